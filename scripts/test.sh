@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds and runs every test:
+#   1. the engine tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   2. the threaded processor and tuner tests under ThreadSanitizer,
+#   3. the whole suite in a normal build (its CTest summary closes the run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+bash scripts/deps.sh
+
+configure() { # dir, extra cmake args...
+    local dir=$1; shift
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+# Any sanitizer report fails the run.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+source scripts/display.sh
+
+echo "== engine tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+configure build-asan -DZELK_ENGINE_ONLY=ON -DZELK_SANITIZE=address,undefined
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ctest --output-on-failure -j "$jobs" -L engine)
+
+if compgen -G "tests/processor/*.cpp" >/dev/null || compgen -G "tests/tuner/*.cpp" >/dev/null; then
+    echo "== processor and tuner tests with ThreadSanitizer"
+    configure build-tsan -DZELK_SANITIZE=thread
+    targets=()
+    compgen -G "tests/processor/*.cpp" >/dev/null && targets+=(zelk_processor_tests)
+    compgen -G "tests/tuner/*.cpp" >/dev/null && targets+=(zelk_tuner_tests)
+    cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
+    (cd build-tsan && ctest --output-on-failure -j "$jobs" -L 'processor|tuner')
+fi
+
+echo "== all tests"
+configure build
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs")

@@ -1,0 +1,252 @@
+#include "engine/ModelFile.h"
+
+#include "engine/Limits.h"
+#include "engine/VersionCheck.h"
+
+#include <fstream>
+#include <ios>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace nam
+{
+
+namespace
+{
+// Copying or walking a JSON value recurses once per level, so a file that
+// nests arrays a million deep would overflow the stack long after parsing.
+// Model files nest a few levels per model object; this leaves ample room for
+// the deepest nesting of model objects allowed.
+constexpr int max_json_depth = 1024;
+
+// The library's DOM builder, refusing values nested deeper than max_json_depth.
+class DepthLimitedReader
+{
+public:
+    using dom = nlohmann::detail::json_sax_dom_parser<json>;
+
+    explicit DepthLimitedReader (json& result) : builder (result, true) {}
+
+    bool null() { return builder.null(); }
+    bool boolean (bool v) { return builder.boolean (v); }
+    bool number_integer (json::number_integer_t v) { return builder.number_integer (v); }
+    bool number_unsigned (json::number_unsigned_t v) { return builder.number_unsigned (v); }
+    bool number_float (json::number_float_t v, const json::string_t& s) { return builder.number_float (v, s); }
+    bool string (json::string_t& v) { return builder.string (v); }
+    bool binary (json::binary_t& v) { return builder.binary (v); }
+    bool start_object (std::size_t n)
+    {
+        enter();
+        return builder.start_object (n);
+    }
+    bool key (json::string_t& v) { return builder.key (v); }
+    bool end_object()
+    {
+        --depth;
+        return builder.end_object();
+    }
+    bool start_array (std::size_t n)
+    {
+        enter();
+        return builder.start_array (n);
+    }
+    bool end_array()
+    {
+        --depth;
+        return builder.end_array();
+    }
+    template <class Exception>
+    bool parse_error (std::size_t position, const std::string& token, const Exception& e)
+    {
+        return builder.parse_error (position, token, e);
+    }
+
+private:
+    void enter()
+    {
+        if (++depth > max_json_depth)
+            throw std::runtime_error ("Model file nests JSON values deeper than " + std::to_string (max_json_depth)
+                                      + " levels");
+    }
+
+    dom builder;
+    int depth = 0;
+};
+
+// Reads the first JSON value of the stream as the library's stream reader
+// (operator>>) does: no comments, text after the value is ignored.
+json read_json (std::istream& in)
+{
+    json result;
+    DepthLimitedReader reader (result);
+    json::sax_parse (in, &reader, json::input_format_t::json, false, false);
+    return result;
+}
+
+// Raises the library's own parse error for an empty input.
+[[noreturn]] void throw_empty_input_error()
+{
+    std::istringstream empty;
+    json unused;
+    empty >> unused;
+    throw std::logic_error ("empty input parsed"); // not reached
+}
+
+json read_json_file (const std::filesystem::path& path)
+{
+    std::ifstream in (path);
+    if (! in.is_open())
+        throw_empty_input_error();
+    try
+    {
+        return read_json (in);
+    }
+    catch (const std::ios_base::failure&)
+    {
+        // The stream library throws from its buffer when the path is a
+        // directory or the file cannot be read; treat it as no input at all.
+        throw_empty_input_error();
+    }
+}
+
+// A member of a model object. A value that is not an object gets the JSON
+// library's own error for a key lookup; a missing key is named.
+const json& member (const json& model, const char* key)
+{
+    if (! model.is_object())
+        return model[key]; // throws type error 305 naming the value's type
+    const auto it = model.find (key);
+    if (it == model.end())
+        throw std::runtime_error (std::string ("Corrupted model file is missing ") + key + ".");
+    return *it;
+}
+
+// Counts the model objects being built on this thread, so nesting is bounded.
+thread_local int model_nesting = 0;
+
+struct NestingGuard
+{
+    NestingGuard()
+    {
+        if (model_nesting > limits::max_nesting_depth)
+            throw std::runtime_error ("Model objects are nested more than " + std::to_string (limits::max_nesting_depth)
+                                      + " levels deep");
+        ++model_nesting;
+    }
+    ~NestingGuard() { --model_nesting; }
+    NestingGuard (const NestingGuard&) = delete;
+    NestingGuard& operator= (const NestingGuard&) = delete;
+};
+
+std::unique_ptr<DSP> build_with_warm_up (ModelFileData data, std::optional<bool> warm_up_while_building)
+{
+    if (! warm_up_while_building.has_value())
+        return build_model (std::move (data));
+
+    WarmUpDefaultScope scope (*warm_up_while_building);
+    auto model = build_model (std::move (data));
+    model->set_warm_up_on_reset (scope.previous_default);
+    return model;
+}
+} // namespace
+
+std::vector<float> read_weights (const json& model)
+{
+    const auto it = model.find ("weights");
+    if (it == model.end())
+        throw std::runtime_error ("Corrupted model file is missing weights.");
+    // The library's conversion gives type error 302 for a non-array or an
+    // element that is neither a number nor a boolean.
+    return it->get<std::vector<float>>();
+}
+
+double read_expected_sample_rate (const json& model)
+{
+    const auto it = model.find ("sample_rate");
+    if (it == model.end())
+        return -1.0;
+    return it->get<double>();
+}
+
+std::optional<double> read_metadata_number (const ModelFileData& data, const std::string& key)
+{
+    if (! data.metadata.is_object())
+        return std::nullopt;
+    const auto it = data.metadata.find (key);
+    if (it == data.metadata.end() || it->is_null())
+        return std::nullopt;
+    return it->get<double>();
+}
+
+void parse_model_json (const json& model, ModelFileData& out)
+{
+    const std::string version = member (model, "version").get<std::string>();
+    check_model_version (version);
+
+    json config = member (model, "config");
+    std::vector<float> weights = read_weights (model);
+
+    out.version = version;
+    out.architecture = member (model, "architecture").get<std::string>();
+    out.config = std::move (config);
+    const auto metadata = model.find ("metadata");
+    out.metadata = metadata != model.end() ? *metadata : json();
+    out.weights = std::move (weights);
+    out.expected_sample_rate = read_expected_sample_rate (model);
+}
+
+std::unique_ptr<DSP> build_model (ModelFileData&& data)
+{
+    check_model_version (data.version);
+
+    std::optional<double> loudness, input_level, output_level;
+    if (! data.metadata.is_null())
+    {
+        loudness = read_metadata_number (data, "loudness");
+        input_level = read_metadata_number (data, "input_level_dbu");
+        output_level = read_metadata_number (data, "output_level_dbu");
+    }
+
+    auto config = config_parser_registry().parse_config (data.architecture, data.config, data.expected_sample_rate);
+    auto model = config->create (std::move (data.weights), data.expected_sample_rate);
+    if (model == nullptr)
+        throw std::runtime_error ("Architecture " + data.architecture + " built no model");
+
+    if (loudness)
+        model->set_loudness (*loudness);
+    if (input_level)
+        model->set_input_level (*input_level);
+    if (output_level)
+        model->set_output_level (*output_level);
+    return model;
+}
+
+std::unique_ptr<DSP> create_model_from_json (const json& model, std::optional<bool> warm_up_while_building)
+{
+    NestingGuard nesting;
+    ModelFileData data;
+    parse_model_json (model, data);
+    return build_with_warm_up (std::move (data), warm_up_while_building);
+}
+
+std::unique_ptr<DSP> load_model_file_with_data (std::filesystem::path path, ModelFileData& data,
+                                                std::optional<bool> warm_up_while_building)
+{
+    if (! std::filesystem::exists (path))
+        throw std::runtime_error ("Config file doesn't exist!\n");
+
+    const json model = read_json_file (path);
+    NestingGuard nesting;
+    parse_model_json (model, data);
+    return build_with_warm_up (data, warm_up_while_building);
+}
+
+std::unique_ptr<DSP> load_model_file (std::filesystem::path path, std::optional<bool> warm_up_while_building)
+{
+    ModelFileData data;
+    return load_model_file_with_data (std::move (path), data, warm_up_while_building);
+}
+
+} // namespace nam

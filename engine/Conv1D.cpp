@@ -1,0 +1,189 @@
+#include "engine/Conv1D.h"
+
+#include "engine/Limits.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace nam
+{
+
+namespace
+{
+void require_at_least_one (const char* name, int value)
+{
+    if (value < 1)
+        throw std::runtime_error (std::string (name) + " must be at least 1 (got " + std::to_string (value) + ")");
+}
+
+void require_channel_limit (const char* name, int value)
+{
+    if (value > limits::max_channels)
+        throw std::runtime_error (std::string (name) + " (" + std::to_string (value) + ") exceeds the limit of "
+                                  + std::to_string (limits::max_channels) + " channels");
+}
+} // namespace
+
+void RingBuffer::resize (int channels, int max_buffer_size_)
+{
+    max_buffer_size = max_buffer_size_;
+    storage.setZero (channels, (Eigen::Index) max_buffer_size + 2 * (Eigen::Index) max_lookback);
+    write_pos = max_lookback;
+}
+
+void RingBuffer::write (const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames)
+{
+    if (write_pos + num_frames > storage.cols())
+    {
+        // Keep the last max_lookback frames in front of the new block. With
+        // write_pos >= 2 * max_lookback here the columns never overlap.
+        if (max_lookback > 0)
+            storage.leftCols (max_lookback) = storage.middleCols (write_pos - max_lookback, max_lookback);
+        write_pos = max_lookback;
+    }
+    storage.middleCols (write_pos, num_frames) = input.leftCols (num_frames);
+}
+
+Conv1D::Conv1D (int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation_, int numGroups)
+{
+    set_size (in_channels, out_channels, kernel_size, do_bias, dilation_, numGroups);
+}
+
+void Conv1D::set_size (int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation_, int numGroups)
+{
+    require_at_least_one ("numGroups", numGroups);
+    require_at_least_one ("in_channels", in_channels);
+    require_at_least_one ("out_channels", out_channels);
+    require_at_least_one ("kernel_size", kernel_size);
+    require_at_least_one ("dilation", dilation_);
+    require_channel_limit ("in_channels", in_channels);
+    require_channel_limit ("out_channels", out_channels);
+    const long long lookback = (long long) (kernel_size - 1) * dilation_;
+    if (lookback > limits::max_history_frames)
+        throw std::runtime_error ("kernel_size (" + std::to_string (kernel_size) + ") and dilation (" + std::to_string (dilation_)
+                                  + ") reach " + std::to_string (lookback) + " frames back, past the limit of "
+                                  + std::to_string (limits::max_history_frames));
+
+    if (in_channels % numGroups != 0)
+        throw std::runtime_error ("in_channels (" + std::to_string (in_channels) + ") must be divisible by numGroups ("
+                                  + std::to_string (numGroups) + ")");
+    if (out_channels % numGroups != 0)
+        throw std::runtime_error ("out_channels (" + std::to_string (out_channels) + ") must be divisible by numGroups ("
+                                  + std::to_string (numGroups) + ")");
+
+    num_groups = numGroups;
+    dilation = dilation_;
+    weights.clear();
+    depthwise_weights.clear();
+
+    if (in_channels == numGroups && in_channels == out_channels)
+    {
+        is_depthwise = true;
+        depthwise_channels = in_channels;
+        depthwise_weights.assign ((size_t) kernel_size, Eigen::VectorXf::Zero (in_channels));
+    }
+    else
+    {
+        is_depthwise = false;
+        depthwise_channels = 0;
+        weights.assign ((size_t) kernel_size, Eigen::MatrixXf::Zero (out_channels, in_channels));
+    }
+
+    if (do_bias)
+        bias = Eigen::VectorXf::Zero (out_channels);
+    else
+        bias.resize (0);
+}
+
+long long Conv1D::weight_count (int in_channels, int out_channels, int kernel_size, bool do_bias, int numGroups)
+{
+    return (long long) kernel_size * out_channels * (in_channels / numGroups) + (do_bias ? out_channels : 0);
+}
+
+void Conv1D::set_weights (float*& w)
+{
+    const int kernel_size = get_kernel_size();
+    if (is_depthwise)
+    {
+        for (int c = 0; c < depthwise_channels; ++c)
+            for (int k = 0; k < kernel_size; ++k)
+                depthwise_weights[(size_t) k] (c) = *w++;
+    }
+    else if (kernel_size > 0)
+    {
+        const int in_channels = get_in_channels();
+        const int out_channels = get_out_channels();
+        const int o = out_channels / num_groups;
+        const int i = in_channels / num_groups;
+        for (int g = 0; g < num_groups; ++g)
+            for (int r = 0; r < o; ++r)
+                for (int s = 0; s < i; ++s)
+                    for (int k = 0; k < kernel_size; ++k)
+                        weights[(size_t) k] (g * o + r, g * i + s) = *w++;
+    }
+    for (Eigen::Index c = 0; c < bias.size(); ++c)
+        bias (c) = *w++;
+}
+
+void Conv1D::set_size_and_weights (int in_channels, int out_channels, int kernel_size, int dilation_, bool do_bias,
+                                   int numGroups, float*& w)
+{
+    set_size (in_channels, out_channels, kernel_size, do_bias, dilation_, numGroups);
+    set_weights (w);
+}
+
+void Conv1D::set_max_buffer_size (int num_frames)
+{
+    max_buffer_size = num_frames;
+    const int kernel_size = get_kernel_size();
+    input_ring.set_max_lookback (kernel_size > 0 ? (kernel_size - 1) * dilation : 0);
+    input_ring.resize (get_in_channels(), num_frames);
+    output.setZero (get_out_channels(), num_frames);
+}
+
+void Conv1D::process (const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames)
+{
+    input_ring.write (input, num_frames);
+
+    auto out = output.leftCols (num_frames);
+    const int kernel_size = get_kernel_size();
+    if (is_depthwise)
+    {
+        out.setZero();
+        for (int k = 0; k < kernel_size; ++k)
+            out.noalias() += depthwise_weights[(size_t) k].asDiagonal()
+                             * input_ring.read_block (num_frames, (kernel_size - 1 - k) * dilation);
+    }
+    else
+    {
+        out.setZero();
+        for (int k = 0; k < kernel_size; ++k)
+            out.noalias() += weights[(size_t) k] * input_ring.read_block (num_frames, (kernel_size - 1 - k) * dilation);
+    }
+
+    if (bias.size() > 0)
+        out.colwise() += bias;
+
+    input_ring.advance (num_frames);
+}
+
+int Conv1D::get_in_channels() const
+{
+    if (is_depthwise)
+        return depthwise_channels;
+    return weights.empty() ? 0 : (int) weights.front().cols();
+}
+
+int Conv1D::get_out_channels() const
+{
+    if (is_depthwise)
+        return depthwise_channels;
+    return weights.empty() ? 0 : (int) weights.front().rows();
+}
+
+int Conv1D::get_kernel_size() const
+{
+    return is_depthwise ? (int) depthwise_weights.size() : (int) weights.size();
+}
+
+} // namespace nam

@@ -1,0 +1,105 @@
+#include "engine/Conv1x1.h"
+
+#include "engine/Limits.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace nam
+{
+
+namespace
+{
+void require_at_least_one (const char* name, int value)
+{
+    if (value < 1)
+        throw std::runtime_error (std::string (name) + " must be at least 1 (got " + std::to_string (value) + ")");
+}
+
+void require_channel_limit (const char* name, int value)
+{
+    if (value > limits::max_channels)
+        throw std::runtime_error (std::string (name) + " (" + std::to_string (value) + ") exceeds the limit of "
+                                  + std::to_string (limits::max_channels) + " channels");
+}
+} // namespace
+
+Conv1x1::Conv1x1 (int in_channels, int out_channels, bool do_bias_, int numGroups)
+{
+    require_at_least_one ("numGroups", numGroups);
+    require_at_least_one ("in_channels", in_channels);
+    require_at_least_one ("out_channels", out_channels);
+    require_channel_limit ("in_channels", in_channels);
+    require_channel_limit ("out_channels", out_channels);
+
+    if (in_channels % numGroups != 0)
+        throw std::runtime_error ("in_channels (" + std::to_string (in_channels) + ") must be divisible by numGroups ("
+                                  + std::to_string (numGroups) + ")");
+    if (out_channels % numGroups != 0)
+        throw std::runtime_error ("out_channels (" + std::to_string (out_channels) + ") must be divisible by numGroups ("
+                                  + std::to_string (numGroups) + ")");
+
+    num_groups = numGroups;
+    do_bias = do_bias_;
+
+    if (in_channels == numGroups && in_channels == out_channels)
+    {
+        is_depthwise = true;
+        depthwise_channels = in_channels;
+        depthwise_weights = Eigen::VectorXf::Zero (in_channels);
+        weights.resize (0, 0);
+    }
+    else
+    {
+        is_depthwise = false;
+        depthwise_channels = 0;
+        weights = Eigen::MatrixXf::Zero (out_channels, in_channels);
+    }
+
+    if (do_bias)
+        bias = Eigen::VectorXf::Zero (out_channels);
+}
+
+long long Conv1x1::weight_count (int in_channels, int out_channels, bool do_bias_, int numGroups)
+{
+    return (long long) out_channels * (in_channels / numGroups) + (do_bias_ ? out_channels : 0);
+}
+
+void Conv1x1::set_weights (float*& w)
+{
+    if (is_depthwise)
+    {
+        for (int c = 0; c < depthwise_channels; ++c)
+            depthwise_weights (c) = *w++;
+    }
+    else
+    {
+        const int o = (int) weights.rows() / num_groups;
+        const int i = (int) weights.cols() / num_groups;
+        for (int g = 0; g < num_groups; ++g)
+            for (int r = 0; r < o; ++r)
+                for (int s = 0; s < i; ++s)
+                    weights (g * o + r, g * i + s) = *w++;
+    }
+    if (do_bias)
+        for (Eigen::Index c = 0; c < bias.size(); ++c)
+            bias (c) = *w++;
+}
+
+void Conv1x1::set_max_buffer_size (int num_frames)
+{
+    output.resize (get_out_channels(), num_frames);
+}
+
+void Conv1x1::process (const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames)
+{
+    auto out = output.leftCols (num_frames);
+    if (is_depthwise)
+        out.noalias() = depthwise_weights.asDiagonal() * input.leftCols (num_frames);
+    else
+        out.noalias() = weights * input.leftCols (num_frames);
+    if (do_bias)
+        out.colwise() += bias;
+}
+
+} // namespace nam

@@ -14,7 +14,15 @@ void Activation::apply_matrix (ColumnBlock block)
 
 void Activation::apply_matrix (GeneralBlock block)
 {
-    apply (block.data(), static_cast<int> (block.rows() * block.cols()));
+    if (block.outerStride() == block.rows())
+    {
+        apply (block.data(), static_cast<int> (block.rows() * block.cols()));
+        return;
+    }
+    // Only some rows of each column: the columns are not back to back, so each
+    // is done on its own rather than touching the rows between them.
+    for (Eigen::Index c = 0; c < block.cols(); ++c)
+        apply (block.data() + c * block.outerStride(), static_cast<int> (block.rows()));
 }
 
 void Activation::apply_matrix (Eigen::MatrixXf& matrix)

@@ -50,7 +50,8 @@ public:
     virtual void apply (float* data, int count) = 0;
 
     /** The block forms treat the view as rows * cols consecutive floats, so they suit whole
-        matrices and all rows of a run of columns. */
+        matrices and all rows of a run of columns; a general block that covers only some rows
+        is done column by column and leaves the other rows alone. */
     virtual void apply_matrix (ColumnBlock block);
     virtual void apply_matrix (GeneralBlock block);
     virtual void apply_matrix (Eigen::MatrixXf& matrix);

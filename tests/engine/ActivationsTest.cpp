@@ -143,6 +143,13 @@ TEST (ActivationsTest, MatrixFormsCoverExactlyTheirColumns)
 
     act::get_activation (act::ActivationConfig (act::ActivationType::Hardtanh))->apply_matrix (m);
     EXPECT_TRUE ((m.rightCols (3).array() == -1.0f).all());
+
+    // A block of some rows touches only those rows.
+    Eigen::MatrixXf g = Eigen::MatrixXf::Constant (4, 3, -2.0f);
+    act::get_activation (act::ActivationConfig (act::ActivationType::ReLU))->apply_matrix (g.block (1, 0, 2, 3));
+    EXPECT_TRUE ((g.middleRows (1, 2).array() == 0.0f).all());
+    EXPECT_TRUE ((g.row (0).array() == -2.0f).all());
+    EXPECT_TRUE ((g.row (3).array() == -2.0f).all());
 }
 
 TEST (ActivationsTest, PReLUSlopesFollowRows)

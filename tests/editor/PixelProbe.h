@@ -1,0 +1,36 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+// Helpers for reading single pixels of rendered images.
+namespace probe
+{
+
+inline juce::Image blank (int width, int height)
+{
+    return juce::Image (juce::Image::ARGB, width, height, true);
+}
+
+inline juce::Image snapshot (juce::Component& component)
+{
+    return component.createComponentSnapshot (component.getLocalBounds(), true, 1.0f);
+}
+
+// Whether two colours agree channel by channel within a tolerance, compared
+// as premultiplied pixels (as they are stored), so that faint pixels are not
+// judged by their imprecise straight colour.
+inline ::testing::AssertionResult near (juce::Colour actual, juce::Colour expected, int tolerance = 3)
+{
+    const auto a = actual.getPixelARGB(), e = expected.getPixelARGB();
+    const int d = juce::jmax (std::abs ((int) a.getAlpha() - (int) e.getAlpha()),
+                              std::abs ((int) a.getRed() - (int) e.getRed()),
+                              std::abs ((int) a.getGreen() - (int) e.getGreen()),
+                              std::abs ((int) a.getBlue() - (int) e.getBlue()));
+    if (d <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "pixel " << actual.toString() << " expected " << expected.toString();
+}
+
+} // namespace probe

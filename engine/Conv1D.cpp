@@ -49,7 +49,7 @@ Conv1D::Conv1D (int in_channels, int out_channels, int kernel_size, bool do_bias
     set_size (in_channels, out_channels, kernel_size, do_bias, dilation_, numGroups);
 }
 
-void Conv1D::set_size (int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation_, int numGroups)
+void Conv1D::check_shape (int in_channels, int out_channels, int kernel_size, int dilation_, int numGroups)
 {
     require_at_least_one ("numGroups", numGroups);
     require_at_least_one ("in_channels", in_channels);
@@ -70,6 +70,11 @@ void Conv1D::set_size (int in_channels, int out_channels, int kernel_size, bool 
     if (out_channels % numGroups != 0)
         throw std::runtime_error ("out_channels (" + std::to_string (out_channels) + ") must be divisible by numGroups ("
                                   + std::to_string (numGroups) + ")");
+}
+
+void Conv1D::set_size (int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation_, int numGroups)
+{
+    check_shape (in_channels, out_channels, kernel_size, dilation_, numGroups);
 
     num_groups = numGroups;
     dilation = dilation_;

@@ -71,6 +71,9 @@ public:
     /** Number of floats set_weights reads, counted in 64 bits. */
     static long long weight_count (int in_channels, int out_channels, int kernel_size, bool do_bias, int numGroups);
 
+    /** Throws what set_size throws for this shape, without allocating anything. */
+    static void check_shape (int in_channels, int out_channels, int kernel_size, int dilation, int numGroups);
+
     /** Sizes history and output for blocks of up to num_frames and clears the history. Allocates. */
     void set_max_buffer_size (int num_frames);
 

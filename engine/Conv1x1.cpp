@@ -24,7 +24,7 @@ void require_channel_limit (const char* name, int value)
 }
 } // namespace
 
-Conv1x1::Conv1x1 (int in_channels, int out_channels, bool do_bias_, int numGroups)
+void Conv1x1::check_shape (int in_channels, int out_channels, int numGroups)
 {
     require_at_least_one ("numGroups", numGroups);
     require_at_least_one ("in_channels", in_channels);
@@ -38,6 +38,11 @@ Conv1x1::Conv1x1 (int in_channels, int out_channels, bool do_bias_, int numGroup
     if (out_channels % numGroups != 0)
         throw std::runtime_error ("out_channels (" + std::to_string (out_channels) + ") must be divisible by numGroups ("
                                   + std::to_string (numGroups) + ")");
+}
+
+Conv1x1::Conv1x1 (int in_channels, int out_channels, bool do_bias_, int numGroups)
+{
+    check_shape (in_channels, out_channels, numGroups);
 
     num_groups = numGroups;
     do_bias = do_bias_;

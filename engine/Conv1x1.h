@@ -26,6 +26,9 @@ public:
     /** Number of floats set_weights reads, counted in 64 bits. */
     static long long weight_count (int in_channels, int out_channels, bool do_bias, int numGroups);
 
+    /** Throws what the constructor throws for this shape, without allocating anything. */
+    static void check_shape (int in_channels, int out_channels, int numGroups);
+
     /** Sizes `output` for blocks of up to num_frames (contents are not cleared). Allocates. */
     void set_max_buffer_size (int num_frames);
 

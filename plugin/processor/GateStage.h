@@ -23,14 +23,17 @@ struct GateStage
     static constexpr float offThresholdDb = -79.5f;
 
     // Sets the constants for a sample rate (48000 when it is not positive) and
-    // clears the state: the gate starts closed at the floor gain.
+    // clears the state: the gate starts closed at the floor gain. Called from
+    // prepareToPlay, never while process() runs.
     void prepare(double sampleRate) noexcept;
 
-    // Gates numChannels channels of numSamples samples in place. Audio thread.
+    // Gates numChannels channels of numSamples samples in place, with the
+    // threshold and mode read for this block. Does nothing for no channels.
+    // Audio thread.
     void process(float* const* channels, int numChannels, int numSamples, float thresholdDb, bool hard) noexcept;
 
-    // Gain reduction of the last block for display: 0 = none, 1 = 90 dB or more.
-    // Safe to call from any thread.
+    // Gain reduction after the last block, for display: 0 = none, 1 = 90 dB or
+    // more. Any thread (the editor's timer reads it without a lock).
     float getMeter() const noexcept { return meter.load(std::memory_order_relaxed); }
 
     float gain = 1.0f;

@@ -48,16 +48,18 @@ struct SpringReverb
 
     // Sizes the lines of both channels for the rate (48000 when it is not
     // positive), sets the coefficients and clears everything. numChannels (kept
-    // within 1..2) is how many channels the caller will process. Allocates.
+    // within 1..2) is how many channels the caller will process. Allocates;
+    // prepareToPlay's thread.
     void prepare(double sampleRate, int numChannels);
 
-    // Clears every line and both shelf states.
+    // Clears every line and both shelf states. Never while processSample() runs.
     void reset() noexcept;
 
-    // decay, dispersion and drive in 0..1 each.
+    // decay, dispersion and drive in 0..1 each; once per block. Audio thread.
     void setParameters(float decay, float dispersionAmount, float driveAmount) noexcept;
 
-    // One wet sample for input x on channel 0 or 1. Audio thread.
+    // One wet sample for input x on channel 0 or 1 (silence for any other
+    // channel, or before prepare()). Audio thread.
     float processSample(int channel, float x) noexcept;
 
     std::array<std::array<SpringLine, linesPerChannel>, maxChannels> lines;

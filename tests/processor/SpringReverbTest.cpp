@@ -10,7 +10,6 @@
 
 namespace
 {
-// SpringReverb is large (ten lines of state); keep it off the stack.
 std::unique_ptr<SpringReverb> makeReverb(double rate, int channels = 2)
 {
     auto reverb = std::make_unique<SpringReverb>();
@@ -146,8 +145,12 @@ TEST(SpringReverbTest, ImpulseResponseDecaysAndNeverGrows)
         // Each window is quieter than the one before, down to the residue of the
         // loop's anti-denormal offset (an RMS level around 1e-17).
         for (size_t w = 1; w < energy.size(); ++w)
+        {
             if (energy[w] > 1e-30)
+            {
                 EXPECT_LT(energy[w], energy[w - 1]) << "window " << w;
+            }
+        }
         EXPECT_LT(energy.back(), 1e-9 * energy[0]);
     }
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace nam
@@ -234,7 +235,11 @@ std::unique_ptr<DSP> create_model_from_json (const json& model, std::optional<bo
 std::unique_ptr<DSP> load_model_file_with_data (std::filesystem::path path, ModelFileData& data,
                                                 std::optional<bool> warm_up_while_building)
 {
-    if (! std::filesystem::exists (path))
+    std::error_code error;
+    const bool found = std::filesystem::exists (path, error);
+    if (error)
+        throw std::filesystem::filesystem_error ("exists", path, error);
+    if (! found)
         throw std::runtime_error ("Config file doesn't exist!\n");
 
     const json model = read_json_file (path);

@@ -8,6 +8,8 @@
 #include "engine/ModelConfig.h"
 #include "engine/ModelFile.h"
 
+#include "AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,10 +21,10 @@
 #include <string>
 #include <vector>
 
-// Counts heap allocations made by the calling thread while counting is on. The
-// model's code is compiled elsewhere, so a check inside Eigen's headers would not
-// see it; the C library's allocator sees every allocation (Eigen's and new's).
-// Sanitizer builds bring their own allocator and skip the check.
+// Counts the C library's heap allocations made by the calling thread while
+// counting is on, so plain builds also see Eigen's allocations (which bypass
+// operator new); Eigen's own guard checks nothing in builds with NDEBUG.
+// Sanitizer builds own the allocator and are covered by AllocationCounter.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZELK_COUNT_ALLOCATIONS 0
 #elif defined(__has_feature)
@@ -332,12 +334,18 @@ TEST (LSTMTest, BlockSizeDoesNotChangeTheOutputAndProcessDoesNotAllocate)
     std::vector<float> out (signal.size());
     float* inPtr[] = { in.data() };
     float* outPtr[] = { out.data() };
-    allocationCount = 0;
-    countingAllocations = true;
-    Eigen::internal::set_is_malloc_allowed (false);
-    whole->process (inPtr, outPtr, 257);
-    Eigen::internal::set_is_malloc_allowed (true);
-    countingAllocations = false;
+    long newCount = 0;
+    {
+        zelk_test::AllocationCounter counter;
+        allocationCount = 0;
+        countingAllocations = true;
+        Eigen::internal::set_is_malloc_allowed (false);
+        whole->process (inPtr, outPtr, 257);
+        Eigen::internal::set_is_malloc_allowed (true);
+        countingAllocations = false;
+        newCount = counter.count();
+    }
+    EXPECT_EQ (newCount, 0);
 #if ZELK_COUNT_ALLOCATIONS
     EXPECT_EQ (allocationCount, 0);
 #endif

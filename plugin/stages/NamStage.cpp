@@ -18,9 +18,9 @@ constexpr float gainSmoothing = 0.002f;
 // below 1 (no block is processed then anyway).
 constexpr int fallbackModelBlockSize = 4096;
 
-// How long the loader waits for the model-building mutex before it looks again
-// whether it should exit.
-constexpr auto buildLockPollInterval = std::chrono::milliseconds (20);
+// How long the loader waits between attempts at the model-building mutex; it
+// looks whether it should exit after each one.
+constexpr int buildLockRetryMs = 10;
 
 /** True when path names an existing file (not a folder). A path that is not
     absolute on this platform, such as a Windows path in a state saved there,
@@ -69,6 +69,7 @@ NamStage::~NamStage()
 {
     signalThreadShouldExit();
     wakeEvent.signal();
+    notify(); // ends a wait for the model-building mutex
 
     // Never kill the loader: a killed thread could leave the model-building
     // mutex locked for every other slot in the process. The loader checks for
@@ -81,9 +82,9 @@ NamStage::~NamStage()
     chooser.reset();
 }
 
-std::timed_mutex& NamStage::getModelLoadMutex()
+std::mutex& NamStage::getModelLoadMutex()
 {
-    static std::timed_mutex modelLoadMutex;
+    static std::mutex modelLoadMutex;
     return modelLoadMutex;
 }
 
@@ -395,12 +396,15 @@ void NamStage::loadModel (const juce::String& path)
     {
         {
             // Only the build runs under the process-wide mutex. It is taken in a
-            // timed loop so that a slot being destroyed never waits for other
+            // timed try-loop so that a slot being destroyed never waits for other
             // slots' builds.
-            std::unique_lock<std::timed_mutex> buildLock (getModelLoadMutex(), std::defer_lock);
-            while (! buildLock.try_lock_for (buildLockPollInterval))
+            std::unique_lock<std::mutex> buildLock (getModelLoadMutex(), std::defer_lock);
+            while (! buildLock.try_lock())
+            {
                 if (threadShouldExit())
                     return;
+                wait (buildLockRetryMs);
+            }
 
             if (threadShouldExit())
                 return;

@@ -95,7 +95,7 @@ public:
 
     /** The process-wide mutex that lets only one model be built at a time, across
         every slot of every plug-in instance. */
-    static std::timed_mutex& getModelLoadMutex();
+    static std::mutex& getModelLoadMutex();
 
     /** Audio thread: when set the gain target is the model's normalising gain,
         otherwise unity. Nothing here clears it. */

@@ -31,13 +31,16 @@ constexpr int idleTimeoutMs = 20000;
 class Signal
 {
 public:
-    void set()
+    /** Returns how often it has been set, this time included. */
+    int set()
     {
+        int now = 0;
         {
             const std::lock_guard<std::mutex> lock (mutex);
-            ++count;
+            now = ++count;
         }
         condition.notify_all();
+        return now;
     }
 
     bool waitFor (int atLeast = 1, int timeoutMs = idleTimeoutMs)
@@ -94,7 +97,7 @@ struct FactoryLog
     std::atomic<int> mostBuildsAtOnce { 0 };
 
     Signal buildEntered;      // a "block" file reached the factory
-    Signal buildReleased;     // lets "block" files finish their build
+    Signal buildReleased;     // the n-th "block" build finishes once this was set n times
     Signal measureEntered;    // a "hang-measure" model started its first block
 
     std::vector<std::string> paths()
@@ -222,8 +225,8 @@ std::unique_ptr<nam::DSP> buildFake (FactoryLog& log, const fs::path& path)
             return nullptr;
         else if (word == "block")
         {
-            log.buildEntered.set();
-            log.buildReleased.waitFor (1, 60000);
+            const int ticket = log.buildEntered.set();
+            log.buildReleased.waitFor (ticket, 60000);
         }
         else if (word == "block-until-exit")
         {
@@ -574,15 +577,25 @@ TEST_F (NamStageTest, PrepareReloadsForANewRateOrALargerBlock)
     ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
     EXPECT_EQ (log.paths().size(), 1u);
 
-    // A larger block reloads, so blocks of the new size are processed.
+    // A larger block reloads. Until the new model is in, blocks longer than the
+    // old model's largest pass untouched; afterwards they are processed.
+    std::ofstream (path.toStdString()) << "block gain 0.5\n";
     slot->prepare (48000.0, 8192);
+    ASSERT_TRUE (log.buildEntered.waitFor (1));
+    std::vector<float> block (8192, 0.25f);
+    slot->process (block.data(), 8192);
+    EXPECT_EQ (block[8191], 0.25f);
+    slot->process (block.data(), 4096);
+    EXPECT_NE (block[4095], 0.25f);
+
+    log.buildReleased.set();
     ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
     ASSERT_EQ (log.paths().size(), 2u);
     {
         const std::lock_guard<std::mutex> lock (log.mutex);
         EXPECT_EQ (log.resets.back(), std::make_pair (48000.0, 8192));
     }
-    std::vector<float> block (8192, 0.25f);
+    std::fill (block.begin(), block.end(), 0.25f);
     slot->process (block.data(), 8192);
     EXPECT_NE (block[8191], 0.25f);
 
@@ -590,7 +603,7 @@ TEST_F (NamStageTest, PrepareReloadsForANewRateOrALargerBlock)
     const float before = settledOutput (*slot);
     std::ofstream (path.toStdString()) << "block gain 0.25\n";
     slot->prepare (44100.0, 512);
-    ASSERT_TRUE (log.buildEntered.waitFor());
+    ASSERT_TRUE (log.buildEntered.waitFor (2));
     EXPECT_NEAR (settledOutput (*slot), before, 1e-6);
     log.buildReleased.set();
     ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
@@ -757,7 +770,7 @@ TEST_F (NamStageTest, DestructionWhileAnotherSlotBuildsDoesNotWaitForIt)
     auto slot = makeSlot();
     {
         // Another slot (of any plug-in instance) is building for as long as it likes.
-        const std::lock_guard<std::timed_mutex> building (NamStage::getModelLoadMutex());
+        const std::lock_guard<std::mutex> building (NamStage::getModelLoadMutex());
         slot->requestLoad (writeModel ("amp.nam", "gain 1"));
         ASSERT_TRUE (eventually ([&] { return slot->loading.load(); }));
         slot.reset();

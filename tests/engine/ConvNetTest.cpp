@@ -10,17 +10,19 @@
 #include "AllocationCounter.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
 
 namespace
 {
@@ -396,6 +398,64 @@ TEST (ConvNetTest, ProcessDoesNotAllocate)
         Eigen::internal::set_is_malloc_allowed (true);
         EXPECT_EQ (counter.count(), 0) << "channels " << shape.channels;
     }
+}
+
+// The render tool runs a ConvNet file, and a container whose last submodel is
+// that ConvNet, exactly as the engine runs them in process.
+TEST (ConvNetTest, RenderToolPlaysConvNetAndContainerFiles)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path (ZELK_TEST_TMP_DIR) / "ConvNetRender";
+    fs::remove_all (dir);
+    fs::create_directories (dir);
+
+    const int frames = 500;
+    const auto x = randomSignal (1, frames, 11);
+    SF_INFO info {};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* in = sf_open ((dir / "in.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE (in, nullptr);
+    sf_writef_float (in, x[0].data(), frames);
+    sf_close (in);
+
+    Shape s;
+    s.batchnorm = true;
+    json convnet = modelFile (s, makeWeights (s, 12));
+    convnet["sample_rate"] = 48000;
+    const json linear = { { "version", "0.5.0" },
+                          { "architecture", "Linear" },
+                          { "config", { { "receptive_field", 2 }, { "bias", false } } },
+                          { "weights", { 1.0, 0.0 } } };
+    const json container = { { "version", "0.5.0" },
+                             { "architecture", "SlimmableContainer" },
+                             { "config", { { "submodels", { { { "max_value", 0.5 }, { "model", linear } },
+                                                             { { "max_value", 1.0 }, { "model", convnet } } } } } },
+                             { "weights", json::array() },
+                             { "sample_rate", 48000 } };
+
+    auto expectedModel = nam::create_model_from_json (convnet);
+    expectedModel->reset (48000.0, 64);
+    const auto expected = run (*expectedModel, x, { 64 });
+
+    for (const auto& [name, file] : { std::pair { "convnet.nam", convnet }, std::pair { "container.nam", container } })
+    {
+        std::ofstream (dir / name) << file.dump();
+        const std::string command = std::string (ZELK_BUILD_DIR) + "/tools/zelk-render --block 64 '" + (dir / name).string()
+                                    + "' '" + (dir / "in.wav").string() + "' '" + (dir / "out.wav").string() + "'";
+        ASSERT_EQ (std::system (command.c_str()), 0) << name;
+
+        SF_INFO outInfo {};
+        SNDFILE* out = sf_open ((dir / "out.wav").c_str(), SFM_READ, &outInfo);
+        ASSERT_NE (out, nullptr) << name;
+        std::vector<float> y (frames + 1, 0.0f);
+        EXPECT_EQ (sf_readf_float (out, y.data(), frames + 1), frames) << name;
+        sf_close (out);
+        for (int t = 0; t < frames; ++t)
+            ASSERT_EQ (y[t], expected[0][t]) << name << " frame " << t;
+    }
+    fs::remove_all (dir);
 }
 
 TEST (ConvNetTest, RefusesBadSettings)

@@ -96,6 +96,10 @@ int optional_int (const json& config, const char* key, int fallback)
     return it == config.end() ? fallback : read_int (*it, key);
 }
 
+// Input history of all channels together: room for four channels of the
+// longest history one channel may have.
+constexpr int64_t max_total_history = 4 * limits::max_history_frames;
+
 // Checks what the weights and the limits decide before nam::Buffer allocates
 // the history, so that a small file cannot claim a huge model.
 int checked_receptive_field (int in_channels, int out_channels, int receptive_field, bool bias, size_t weight_count)
@@ -109,9 +113,20 @@ int checked_receptive_field (int in_channels, int out_channels, int receptive_fi
 
     // A receptive field nam::Buffer cannot hold fails there, with its own error.
     const bool holdable = receptive_field >= 0 && int64_t { 32 } * receptive_field <= limits::max_history_frames;
+    if (! holdable)
+        return receptive_field;
+
     const int64_t expected = int64_t { receptive_field } + (bias ? 1 : 0);
-    if (holdable && static_cast<int64_t> (weight_count) != expected)
+    if (static_cast<int64_t> (weight_count) != expected)
         throw std::runtime_error ("Params vector does not match expected size based on architecture parameters");
+
+    // Each input channel keeps its own history, so many channels would
+    // multiply a long filter's memory far beyond the file's size.
+    const int64_t total = int64_t { 32 } * receptive_field * in_channels;
+    if (total > max_total_history)
+        throw std::runtime_error ("Linear model needs " + std::to_string (total)
+                                  + " samples of input history across its channels, above the limit of "
+                                  + std::to_string (max_total_history));
     return receptive_field;
 }
 

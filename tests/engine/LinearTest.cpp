@@ -339,6 +339,8 @@ TEST (LinearTest, SettingsAndWeightsAreChecked)
           "Receptive field 60000000 needs an input history longer than the limit of 16777216 frames" },
         { { { "receptive_field", 1 }, { "bias", false }, { "in_channels", 100000000 } }, { 1 },
           "Linear model channel count 100000000 is above the limit of 1024" },
+        { { { "receptive_field", 4096 }, { "bias", false }, { "in_channels", 1024 } }, std::vector<float> (4096, 0.0f),
+          "Linear model needs 134217728 samples of input history across its channels, above the limit of 67108864" },
         { { { "receptive_field", 4294967299LL }, { "bias", false } }, { 1, 2, 3 },
           "Linear config value receptive_field is out of range" },
         { { { "receptive_field", 1e12 }, { "bias", false } }, { 1 }, "Linear config value receptive_field is out of range" },

@@ -1,0 +1,280 @@
+// The tuner with its own thread: start and stop, the audio side feeding while the
+// thread analyses, and the snapshot's sequence lock under load. Run under
+// ThreadSanitizer as part of the test script.
+
+#include "plugin/stages/TunerStage.h"
+#include "tests/tuner/TunerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace tunertest;
+using namespace std::chrono_literals;
+
+namespace
+{
+/** Exposes the publishing side, to drive the sequence lock directly. */
+struct PublishingTuner : TunerStage
+{
+    using TunerStage::publishSnapshot;
+    using TunerStage::getSnapshotSequence;
+};
+
+/** The names the OS holds for this process's threads. */
+std::vector<std::string> osThreadNames()
+{
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+    {
+        std::ifstream comm (task.path() / "comm");
+        std::string name;
+        if (std::getline (comm, name))
+            names.push_back (name);
+    }
+    return names;
+}
+
+bool osThreadNamed (const std::string& name)
+{
+    const auto names = osThreadNames();
+    return std::find (names.begin(), names.end(), name) != names.end();
+}
+
+template <typename Condition>
+bool eventually (Condition condition, std::chrono::milliseconds limit = 20s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for (2ms);
+    }
+    return true;
+}
+
+/** An audio thread: pushes a tone in blocks while the tuner is switched on,
+    several times faster than real time. */
+class Feeder
+{
+public:
+    Feeder (TunerStage& stage, double hostRate, double hz)
+        : worker ([this, &stage, hostRate, hz]
+                  {
+                      ToneSource source (hostRate);
+                      source.setTone (hz, 0.5);
+                      while (! stop.load())
+                      {
+                          if (stage.isEnabled())
+                          {
+                              source.fill (512);
+                              const float* channels[] = { source.left.data(), source.right.data() };
+                              stage.pushSamples (channels, 2, 512);
+                              blocks.fetch_add (1);
+                          }
+                          std::this_thread::sleep_for (2ms);
+                      }
+                  })
+    {
+    }
+
+    ~Feeder()
+    {
+        stop = true;
+        worker.join();
+    }
+
+    std::atomic<int> blocks { 0 };
+
+private:
+    std::atomic<bool> stop { false };
+    std::thread worker;
+};
+} // namespace
+
+TEST (TunerThread, RunsOnlyWhilePreparedAndSwitchedOn)
+{
+    Params params;
+    TunerStage stage;
+    params.attachTo (stage);
+
+    stage.setEnabled (true);   // switched on before the first prepare: no thread yet
+    EXPECT_FALSE (stage.isAnalysisRunning());
+
+    stage.prepare (44100.0, 512);
+    EXPECT_TRUE (stage.isAnalysisRunning());
+
+    // JUCE keeps the whole name; Linux keeps its first 15 characters.
+    EXPECT_EQ (stage.getAnalysisThreadName(), juce::String ("ZELKTunerAnalyzer"));
+    EXPECT_TRUE (eventually ([] { return osThreadNamed ("ZELKTunerAnalyz"); }));
+
+    stage.release();   // stops the thread but stays switched on
+    EXPECT_FALSE (stage.isAnalysisRunning());
+    EXPECT_TRUE (stage.isEnabled());
+    EXPECT_TRUE (eventually ([] { return ! osThreadNamed ("ZELKTunerAnalyz"); }));
+
+    stage.prepare (48000.0, 256);
+    EXPECT_TRUE (stage.isAnalysisRunning());
+
+    stage.setEnabled (false);
+    EXPECT_FALSE (stage.isAnalysisRunning());
+    EXPECT_EQ (stage.readSnapshot(), TunerSnapshot {});
+
+    stage.prepare (48000.0, 256);   // switched off: prepare starts nothing
+    EXPECT_FALSE (stage.isAnalysisRunning());
+
+    stage.setEnabled (true);
+    EXPECT_TRUE (stage.isAnalysisRunning());
+    // The destructor stops the running thread.
+}
+
+TEST (TunerThread, AnalysesWhileTheAudioThreadPushes)
+{
+    Params params;
+    TunerStage stage;
+    params.attachTo (stage);
+    stage.prepare (48000.0, 512);
+    stage.setEnabled (true);
+
+    TunerSnapshot reading;
+    {
+        Feeder feeder (stage, 48000.0, 440.0);
+        EXPECT_TRUE (eventually ([&]
+        {
+            reading = stage.readSnapshot();
+            return reading.valid && reading.note == 69 && std::abs (reading.cents) < 1.0f;
+        })) << "last reading: note " << reading.note << " cents " << reading.cents;
+        EXPECT_GT (feeder.blocks.load(), 0);
+    }
+    EXPECT_NEAR (reading.frequencyHz, 440.0f, 1.0f);
+
+    stage.setEnabled (false);
+    EXPECT_EQ (stage.readSnapshot(), TunerSnapshot {});
+}
+
+TEST (TunerThread, SnapshotReaderNeverSeesATornReading)
+{
+    // Every field of reading k is derived from k; a copy that mixes two readings
+    // shows fields from different k.
+    const auto make = [] (int k)
+    {
+        TunerSnapshot s;
+        s.frequencyHz = (float) k;
+        s.cents = (float) (k % 101 - 50);
+        s.clarity = (float) (k % 7) / 7.0f;
+        s.note = k;
+        s.strobePhase = (float) (k % 3);
+        s.driftHz = -(float) k;
+        s.levelDb = (float) (k % 120) - 120.0f;
+        s.valid = k % 2 == 1;
+        s.inTune = k % 5 == 0;
+        return s;
+    };
+
+    PublishingTuner stage;
+    std::atomic<bool> stopWriting { false };
+    std::atomic<int> published { 0 };
+    std::thread writer ([&]
+    {
+        for (int k = 1; ! stopWriting.load (std::memory_order_relaxed); ++k)
+        {
+            stage.publishSnapshot (make (k));
+            published.store (k, std::memory_order_relaxed);
+            // A writer that never pauses would make every read fall back to the
+            // previous reading; this one still publishes thousands per second.
+            if (k % 4 == 0)
+                std::this_thread::sleep_for (10us);
+        }
+    });
+
+    int lastK = -1, distinct = 0;
+    bool consistent = true, ordered = true;
+    for (int reads = 0; reads < 100000 || published.load() < 1000; ++reads)
+    {
+        const auto s = stage.readSnapshot();
+        const int k = s.note;
+        if (k == -1)
+        {
+            consistent = consistent && s == TunerSnapshot {};
+            continue;
+        }
+        consistent = consistent && s == make (k);
+        ordered = ordered && k >= lastK;
+        distinct += k != lastK ? 1 : 0;
+        lastK = k;
+    }
+    stopWriting = true;
+    writer.join();
+
+    EXPECT_TRUE (consistent);
+    EXPECT_TRUE (ordered);
+    EXPECT_GT (distinct, 1);
+    const int last = published.load();
+    EXPECT_EQ (stage.readSnapshot(), make (last));
+    EXPECT_EQ (stage.getSnapshotSequence(), 2u * (uint32_t) last);
+}
+
+TEST (TunerThread, SwitchingOnAndOffFromTwoThreadsWhileFed)
+{
+    // The message thread and a thread applying a saved state both switch the tuner
+    // while the audio thread feeds it and the editor reads it.
+    Params params;
+    PublishingTuner stage;
+    params.attachTo (stage);
+    stage.prepare (44100.0, 512);
+
+    {
+        Feeder feeder (stage, 44100.0, 440.0);
+        std::atomic<bool> stopReading { false };
+        std::atomic<bool> readingsSane { true };
+        std::thread reader ([&]
+        {
+            while (! stopReading.load())
+            {
+                const auto s = stage.readSnapshot();
+                if (s.note != -1 && s.note != 69)
+                    readingsSane = false;
+                std::this_thread::sleep_for (1ms);
+            }
+        });
+
+        const auto toggle = [&stage] (int times, std::chrono::milliseconds pause)
+        {
+            for (int i = 0; i < times; ++i)
+            {
+                stage.setEnabled (true);
+                std::this_thread::sleep_for (pause);
+                stage.setEnabled (false);
+                std::this_thread::sleep_for (pause / 2);
+            }
+        };
+        std::thread message (toggle, 25, 7ms);
+        std::thread stateApplier (toggle, 15, 11ms);
+        message.join();
+        stateApplier.join();
+
+        stage.setEnabled (false);
+        EXPECT_FALSE (stage.isAnalysisRunning());
+        EXPECT_EQ (stage.getSnapshotSequence() % 2, 0u);
+        EXPECT_EQ (stage.readSnapshot(), TunerSnapshot {});
+
+        // Still sound after the storm: switched on, it reads the tone.
+        stage.setEnabled (true);
+        EXPECT_TRUE (eventually ([&]
+        {
+            const auto s = stage.readSnapshot();
+            return s.valid && s.note == 69;
+        }));
+
+        stopReading = true;
+        reader.join();
+        EXPECT_TRUE (readingsSane.load());
+    }
+    stage.setEnabled (false);
+    EXPECT_EQ (stage.getSnapshotSequence() % 2, 0u);
+}

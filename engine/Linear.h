@@ -57,9 +57,10 @@ class Linear : public Buffer
 public:
     /** weights: receptive_field taps (tap u weights the sample u frames back), then the
         bias when bias is set. Throws std::runtime_error for channel counts below 1 or
-        above nam::limits::max_channels and for a wrong number of weights, and the errors
-        of nam::Buffer for a receptive field it cannot hold. The weight count is checked
-        before any history is allocated. */
+        above nam::limits::max_channels, for a wrong number of weights and for an input
+        history of all channels together above four times nam::limits::max_history_frames,
+        and the errors of nam::Buffer for a receptive field it cannot hold. All of this is
+        checked before any history is allocated. */
     Linear (int in_channels, int out_channels, int receptive_field, bool bias, const std::vector<float>& weights,
             double expected_sample_rate, linear::LinearImplementation implementation);
     ~Linear() override;

@@ -42,6 +42,15 @@ bool parse_block (const std::string& text, int& block)
     return block >= 1 && block <= largest_block;
 }
 
+// An exception's message as it stands, ending the line unless it already does.
+void print_error (const std::exception& e)
+{
+    const std::string message = e.what();
+    std::cerr << message;
+    if (message.empty() || message.back() != '\n')
+        std::cerr << "\n";
+}
+
 struct SndfileCloser
 {
     void operator() (SNDFILE* file) const { sf_close (file); }
@@ -100,10 +109,7 @@ int main (int argc, char** argv)
     }
     catch (const std::exception& e)
     {
-        std::cerr << e.what();
-        const std::string message = e.what();
-        if (message.empty() || message.back() != '\n')
-            std::cerr << "\n";
+        print_error (e);
         return 1;
     }
 
@@ -176,7 +182,11 @@ int main (int argc, char** argv)
     }
     catch (const std::exception& e)
     {
-        return fail_writing (e.what());
+        out.reset();
+        std::error_code ignored;
+        std::filesystem::remove (out_path, ignored);
+        print_error (e);
+        return 1;
     }
 
     out.reset();  // closing writes the header's final sizes

@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "plugin/stages/TunerSnapshot.h"
+
 // Strobe tuner display: three rows of bars that drift with the pitch error
 // (right when sharp, left when flat), a centre marker and an in-tune lamp.
 // The editor's timer feeds it one tuner reading per frame; the view smooths
@@ -15,6 +17,12 @@ public:
     // repaints. dtSeconds is the time since the previous frame (limited to
     // 0..0.1 s).
     void update (float driftHz, float clarity, bool valid, bool inTune, double dtSeconds);
+
+    // The same, from a whole tuner reading.
+    void update (const TunerSnapshot& reading, double dtSeconds)
+    {
+        update (reading.driftHz, reading.clarity, reading.valid, reading.inTune, dtSeconds);
+    }
 
     void paint (juce::Graphics&) override;
 

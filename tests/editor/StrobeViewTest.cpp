@@ -130,6 +130,31 @@ TEST (StrobeView, FadesOutSevenTenthsOfASecondAfterThePitchIsLost)
     EXPECT_GT (view.getBrightness(), 0.2f);
 }
 
+TEST (StrobeView, TakesTheFieldsOfATunerReading)
+{
+    TunerSnapshot reading;
+    reading.driftHz = -3.0f;
+    reading.clarity = 0.2f;
+    reading.cents = 17.0f;
+    reading.strobePhase = 2.0f;
+    reading.valid = true;
+    reading.inTune = true;
+
+    StrobeView fromReading, fromFields;
+    fromReading.update (reading, frame);
+    fromFields.update (-3.0f, 0.2f, true, true, frame);
+    EXPECT_EQ (fromReading.getSmoothedDrift(), fromFields.getSmoothedDrift());
+    EXPECT_EQ (fromReading.getBrightness(), fromFields.getBrightness());
+    EXPECT_EQ (fromReading.getPhase (2), fromFields.getPhase (2));
+    EXPECT_TRUE (fromReading.isInTune());
+
+    reading.valid = false;
+    reading.inTune = false;
+    fromReading.update (reading, frame);
+    EXPECT_FALSE (fromReading.isInTune());
+    EXPECT_FLOAT_EQ (fromReading.getSecondsSinceValid(), (float) frame);
+}
+
 //==============================================================================
 // Painting. Phases stay at 0 when the frames take no time.
 

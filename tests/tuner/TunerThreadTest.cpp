@@ -257,6 +257,10 @@ TEST (TunerThread, SwitchingOnAndOffFromTwoThreadsWhileFed)
         std::thread stateApplier (toggle, 15, 11ms);
         message.join();
         stateApplier.join();
+        // The snapshot has one reader at a time: the test reads from here on.
+        stopReading = true;
+        reader.join();
+        EXPECT_TRUE (readingsSane.load());
 
         stage.setEnabled (false);
         EXPECT_FALSE (stage.isAnalysisRunning());
@@ -270,10 +274,6 @@ TEST (TunerThread, SwitchingOnAndOffFromTwoThreadsWhileFed)
             const auto s = stage.readSnapshot();
             return s.valid && s.note == 69;
         }));
-
-        stopReading = true;
-        reader.join();
-        EXPECT_TRUE (readingsSane.load());
     }
     stage.setEnabled (false);
     EXPECT_EQ (stage.getSnapshotSequence() % 2, 0u);

@@ -105,6 +105,46 @@ ActivationConfig sigmoid_config()
     return ActivationConfig (activations::ActivationType::Sigmoid);
 }
 
+void require_positive (int value, const std::string& what)
+{
+    if (value < 1)
+        throw std::runtime_error (what + " must be at least 1 (got " + std::to_string (value) + ")");
+}
+
+/** Counts the layers cannot be built from: every channel count, group count, kernel
+    size and dilation must be at least 1. */
+void check_ranges (const LayerArrayParams& p, const std::string& P)
+{
+    require_positive (p.input_size, P + ": input_size");
+    require_positive (p.condition_size, P + ": condition_size");
+    require_positive (p.channels, P + ": channels");
+    require_positive (p.bottleneck, P + ": bottleneck");
+    require_positive (p.head_size, P + ": head_size");
+    require_positive (p.head_dilation, P + ": head_dilation");
+    require_positive (p.groups_input, P + ": groups_input");
+    require_positive (p.groups_input_mixin, P + ": groups_input_mixin");
+    if (p.layer1x1.active)
+        require_positive (p.layer1x1.groups, P + ": layer1x1.groups");
+    if (p.head1x1.active)
+    {
+        require_positive (p.head1x1.out_channels, P + ": head1x1.out_channels");
+        require_positive (p.head1x1.groups, P + ": head1x1.groups");
+    }
+    for (int k : p.kernel_sizes)
+        require_positive (k, P + ": kernel_sizes entries");
+    for (int d : p.dilations)
+        require_positive (d, P + ": dilations entries");
+    const std::pair<const FiLMParams*, const char*> films[] = {
+        { &p.conv_pre_film, "conv_pre_film" },           { &p.conv_post_film, "conv_post_film" },
+        { &p.input_mixin_pre_film, "input_mixin_pre_film" }, { &p.input_mixin_post_film, "input_mixin_post_film" },
+        { &p.activation_pre_film, "activation_pre_film" }, { &p.activation_post_film, "activation_post_film" },
+        { &p.layer1x1_post_film, "layer1x1_post_film" },   { &p.head1x1_post_film, "head1x1_post_film" },
+    };
+    for (const auto& [film, name] : films)
+        if (film->active)
+            require_positive (film->groups, P + ": " + name + ".groups");
+}
+
 LayerArrayParams parse_layer_array (const json& entry, size_t index)
 {
     const std::string P = "Layer array " + std::to_string (index);
@@ -291,13 +331,15 @@ LayerArrayParams parse_layer_array (const json& entry, size_t index)
     // 12. Dilations (a missing key reads as null and fails as "type must be array, but is null").
     std::vector<int> dilations = read_int_list (entry_key (entry, "dilations"), P + ": dilations");
 
-    // 13. The record checks itself.
-    return LayerArrayParams (input_size, condition_size, head_size, head_dilation, head_kernel_size, channels, bottleneck,
+    // 13. The record checks itself; then the counts the layers need.
+    LayerArrayParams params (input_size, condition_size, head_size, head_dilation, head_kernel_size, channels, bottleneck,
                              std::move (kernel_sizes), std::move (dilations), std::move (activation_configs),
                              std::move (gating_modes), head_bias, groups_input, groups_input_mixin, layer1x1, head1x1,
                              std::move (secondary_activation_configs), conv_pre_film, conv_post_film,
                              input_mixin_pre_film, input_mixin_post_film, activation_pre_film, activation_post_film,
                              layer1x1_post_film, head1x1_post_film);
+    check_ranges (params, P);
+    return params;
 }
 
 } // namespace
@@ -418,6 +460,7 @@ WaveNetConfig parse_wavenet_config (const json& config, double expected_sample_r
     // 6.
     if (out.layer_arrays.empty())
         throw std::runtime_error ("WaveNet config requires at least one layer array");
+    require_positive (out.in_channels, "WaveNet config: in_channels");
 
     // 7. The post-stack head.
     if (out.with_head)
@@ -438,6 +481,8 @@ WaveNetConfig parse_wavenet_config (const json& config, double expected_sample_r
         head.activation = activations::parse_activation_config (h.at ("activation"));
         if (head.kernel_sizes.empty())
             throw std::runtime_error ("WaveNet config: head.kernel_sizes must be non-empty");
+        require_positive (head.channels, "WaveNet config: head.channels");
+        require_positive (head.out_channels, "WaveNet config: head.out_channels");
         out.head = std::move (head);
     }
     return out;

@@ -108,6 +108,12 @@ TEST (WaveNetConfigTest, MessagesFollowTheReadOrder)
         { "dilations missing", [] (json& e) { e.erase ("dilations"); }, "[json.exception.type_error.302] type must be array, but is null" },
         { "dilations empty", [] (json& e) { e["dilations"] = json::array(); }, "LayerArrayParams: kernel_sizes must not be empty" },
         { "channels past int", [] (json& e) { e["channels"] = 5000000000LL; }, P + "channels (5000000000) is outside the range of int" },
+        { "channels 0", [] (json& e) { e["channels"] = 0; e["bottleneck"] = 2; }, P + "channels must be at least 1 (got 0)" },
+        { "groups 0", [] (json& e) { e["groups_input_mixin"] = 0; }, P + "groups_input_mixin must be at least 1 (got 0)" },
+        { "dilation 0", [] (json& e) { e["dilations"] = { 1, 0 }; }, P + "dilations entries must be at least 1 (got 0)" },
+        { "head dilation -1", [] (json& e) { e["head"] = { { "out_channels", 1 }, { "kernel_size", 2 }, { "head_dilation", -1 }, { "bias", true } }; },
+          P + "head_dilation must be at least 1 (got -1)" },
+        { "FiLM groups 0", [] (json& e) { e["conv_post_film"] = { { "groups", 0 } }; }, P + "conv_post_film.groups must be at least 1 (got 0)" },
         { "dilation past int", [] (json& e) { e["dilations"] = { 1, -3.0e10 }; }, P + "dilations (-30000000000.0) is outside the range of int" },
     };
     for (const auto& c : cases)
@@ -151,6 +157,9 @@ TEST (WaveNetConfigTest, TopLevelMessages)
           "[json.exception.type_error.302] type must be array, but is string" },
         { "head kernel_sizes empty", [&] (json& c) { c["head"] = head; c["head"]["kernel_sizes"] = json::array(); },
           "WaveNet config: head.kernel_sizes must be non-empty" },
+        { "in_channels 0", [] (json& c) { c["in_channels"] = 0; }, "WaveNet config: in_channels must be at least 1 (got 0)" },
+        { "head out_channels 0", [&] (json& c) { c["head"] = head; c["head"]["out_channels"] = 0; },
+          "WaveNet config: head.out_channels must be at least 1 (got 0)" },
         { "head activation unknown", [&] (json& c) { c["head"] = head; c["head"]["activation"] = "relu"; },
           "Unknown activation type: relu" },
     };

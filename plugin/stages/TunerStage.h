@@ -93,14 +93,18 @@ public:
     /** 1 -> 4096, 2 -> 8192, anything else -> 2048. */
     static int windowSizeForMode (int mode) noexcept;
 
-    /** The rate of the ring and of all analysis, set by prepare. */
+    /** The rate of the ring and of all analysis: 11025 Hz, or the host's rate when
+        that is lower. Set by prepare; read it from the control side. */
     double getAnalysisSampleRate() const noexcept { return analysisSampleRate; }
-    /** The current frame length. Analysis side. */
+    /** The current frame length. Analysis side, or the control side while the
+        analysis thread is stopped. */
     int getWindowLength() const noexcept { return windowLength; }
+    /** Analysis samples per hop (256 once prepared). Control side. */
     int getHopSize() const noexcept { return hopSize; }
     /** Whether the analysis thread is running. Any thread. */
     bool isAnalysisRunning() const { return isThreadRunning(); }
-    /** The analysis thread's name as JUCE reports it. */
+    /** The analysis thread's name as JUCE reports it ("ZELKTunerAnalyzer"; the OS
+        keeps its first 15 characters on Linux). Any thread. */
     const juce::String& getAnalysisThreadName() const noexcept { return getThreadName(); }
 
     /** Raw values of the tuner's parameters, set once by the owner before the tuner

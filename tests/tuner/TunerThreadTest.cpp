@@ -133,6 +133,26 @@ TEST (TunerThread, RunsOnlyWhilePreparedAndSwitchedOn)
     // The destructor stops the running thread.
 }
 
+TEST (TunerThread, StoppingWakesTheThreadAtOnce)
+{
+    // The idle thread sleeps on its data event for up to 50 ms; a stop that did
+    // not wake it would keep the caller waiting for most of that.
+    TunerStage stage;
+    stage.prepare (44100.0, 512);
+    std::vector<double> stopMs;
+    for (int i = 0; i < 15; ++i)
+    {
+        stage.setEnabled (true);
+        std::this_thread::sleep_for (5ms);
+        const auto start = std::chrono::steady_clock::now();
+        stage.setEnabled (false);
+        stopMs.push_back (std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count());
+        EXPECT_FALSE (stage.isAnalysisRunning());
+    }
+    std::sort (stopMs.begin(), stopMs.end());
+    EXPECT_LT (stopMs[11], 15.0) << "three quarters of the stops took up to " << stopMs[11] << " ms";
+}
+
 TEST (TunerThread, AnalysesWhileTheAudioThreadPushes)
 {
     Params params;

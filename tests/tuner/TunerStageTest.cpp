@@ -173,11 +173,12 @@ TEST_F (TunerStageTest, NoteHysteresisNeedsThreeDetectionsMoreThan68CentsAway)
     // of the second tone, so every full reading after the pause is a detection of it.
     params.gate = -60.0f;
     params.response = 100.0f;
-    struct Case { double secondHz; int switchesOnDetection; int newNote; };
+    struct Case { double secondHz; int switchesOnDetection; int newNote; float newCents; };
     const Case cases[] {
-        { noteHz (71), 3, 71 },                     // B4: the third detection switches
-        { centsAbove (440.0, 60.0), 0, 69 },        // 60 cents sharp stays on A4
-        { noteHz (57), 3, 57 },                     // an octave below
+        { noteHz (71), 3, 71, 0.0f },                  // B4: the third detection switches
+        { centsAbove (440.0, 60.0), 0, 69, 0.0f },     // 60 cents sharp stays on A4
+        { noteHz (57), 3, 57, 0.0f },                  // an octave below
+        { centsAbove (noteHz (72), 30.0), 3, 72, 30.0f },  // a new note's cents show at once
     };
     for (const auto& c : cases)
     {
@@ -201,6 +202,10 @@ TEST_F (TunerStageTest, NoteHysteresisNeedsThreeDetectionsMoreThan68CentsAway)
             ++detection;
             const bool switched = c.switchesOnDetection > 0 && detection >= c.switchesOnDetection;
             EXPECT_EQ (r.note, switched ? c.newNote : 69) << "detection " << detection << " of " << c.secondHz << " Hz";
+            if (switched && detection == c.switchesOnDetection)
+            {
+                EXPECT_NEAR (r.cents, c.newCents, 2.0f) << c.secondHz << " Hz";
+            }
         }
         EXPECT_GT (detection, 20);
     }

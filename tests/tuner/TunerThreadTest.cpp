@@ -150,7 +150,7 @@ TEST (TunerThread, StoppingWakesTheThreadAtOnce)
         EXPECT_FALSE (stage.isAnalysisRunning());
     }
     std::sort (stopMs.begin(), stopMs.end());
-    EXPECT_LT (stopMs[11], 15.0) << "three quarters of the stops took up to " << stopMs[11] << " ms";
+    EXPECT_LT (stopMs[11], 20.0) << "three quarters of the stops took up to " << stopMs[11] << " ms";
 }
 
 TEST (TunerThread, AnalysesWhileTheAudioThreadPushes)

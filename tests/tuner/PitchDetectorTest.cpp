@@ -159,6 +159,22 @@ TEST (PitchDetector, ShortestLagsAreClampedWhenTheHighestFrequencyIsAboveTheRate
 
 }
 
+TEST (PitchDetector, YinNeverLooksBelowLagTwo)
+{
+    // A period of two samples, windowed as detect would. With the longest lag at
+    // 2 the range 2 .. 2 is empty and there is no estimate; with it at 3 the lag
+    // found is (about) 2.
+    std::vector<float> windowed (2048);
+    for (int i = 0; i < 2048; ++i)
+        windowed[(size_t) i] = (float) (0.5 - 0.5 * std::cos (twoPi * i / 2047.0)) * (i % 2 == 0 ? 0.5f : -0.5f);
+
+    auto d = preparedDetector (2048);
+    EXPECT_EQ (d.yinEstimate (windowed.data(), rate / 2.0, rate), 0.0);
+    const double hz = d.yinEstimate (windowed.data(), rate / 3.0, rate);
+    ASSERT_GT (hz, 0.0);
+    EXPECT_NEAR (rate / hz, 2.0, 0.15);
+}
+
 TEST (PitchDetector, LowNotesNeedTheLongerFrame)
 {
     // E1 (41.2 Hz) lies below the guitar range; a 4096 frame with minHz 28 reads it.

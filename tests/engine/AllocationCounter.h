@@ -1,9 +1,8 @@
 #pragma once
 
 // Counts the heap allocations that the calling thread makes while a counter is
-// alive: every allocation under AddressSanitizer or ThreadSanitizer (Eigen's
-// included), the C++ allocations (operator new, so every standard container)
-// in plain builds.
+// alive, Eigen's and the standard containers' included: through the sanitizer
+// runtime's hooks in sanitizer builds, through glibc's malloc family otherwise.
 
 namespace zelk_test
 {

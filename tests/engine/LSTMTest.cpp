@@ -21,60 +21,6 @@
 #include <string>
 #include <vector>
 
-// Counts the C library's heap allocations made by the calling thread while
-// counting is on, so plain builds also see Eigen's allocations (which bypass
-// operator new); Eigen's own guard checks nothing in builds with NDEBUG.
-// Sanitizer builds own the allocator and are covered by AllocationCounter.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELK_COUNT_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define ZELK_COUNT_ALLOCATIONS 0
-#endif
-#endif
-#if ! defined(ZELK_COUNT_ALLOCATIONS) && defined(__GLIBC__)
-#define ZELK_COUNT_ALLOCATIONS 1
-#endif
-#ifndef ZELK_COUNT_ALLOCATIONS
-#define ZELK_COUNT_ALLOCATIONS 0
-#endif
-
-namespace
-{
-thread_local bool countingAllocations = false;
-thread_local long allocationCount = 0;
-} // namespace
-
-#if ZELK_COUNT_ALLOCATIONS
-extern "C"
-{
-void* __libc_malloc (size_t);
-void* __libc_calloc (size_t, size_t);
-void* __libc_realloc (void*, size_t);
-
-void* malloc (size_t size) noexcept
-{
-    if (countingAllocations)
-        ++allocationCount;
-    return __libc_malloc (size);
-}
-
-void* calloc (size_t count, size_t size) noexcept
-{
-    if (countingAllocations)
-        ++allocationCount;
-    return __libc_calloc (count, size);
-}
-
-void* realloc (void* pointer, size_t size) noexcept
-{
-    if (countingAllocations)
-        ++allocationCount;
-    return __libc_realloc (pointer, size);
-}
-}
-#endif
-
 namespace
 {
 
@@ -337,18 +283,12 @@ TEST (LSTMTest, BlockSizeDoesNotChangeTheOutputAndProcessDoesNotAllocate)
     long newCount = 0;
     {
         zelk_test::AllocationCounter counter;
-        allocationCount = 0;
-        countingAllocations = true;
         Eigen::internal::set_is_malloc_allowed (false);
         whole->process (inPtr, outPtr, 257);
         Eigen::internal::set_is_malloc_allowed (true);
-        countingAllocations = false;
         newCount = counter.count();
     }
     EXPECT_EQ (newCount, 0);
-#if ZELK_COUNT_ALLOCATIONS
-    EXPECT_EQ (allocationCount, 0);
-#endif
 
     for (const std::vector<int>& blocks : { std::vector<int> { 1 }, std::vector<int> { 13, 1, 25 } })
     {

@@ -1,0 +1,662 @@
+#include "plugin/processor/LumbraRigAudioProcessor.h"
+
+#include "plugin/editor/LumbraRigAudioProcessorEditor.h"
+
+#include "plugin/processor/ParameterLayout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+namespace id = zelk::params::id;
+
+constexpr float halfPi = 1.5707964f;
+constexpr float monoPanScale = 0.70710677f;
+constexpr double levelRampSeconds = 0.015;
+constexpr double springRampSeconds = 0.020;
+constexpr float colorMixFloor = 0.0001f;
+
+const juce::Identifier stateType { "PARAMETERS" };
+const juce::Identifier editorWidthProperty { "uiW" };
+
+/** The gain of a decibel value; -100 dB or below is silence. */
+float gainOf (float decibels) noexcept
+{
+    return decibels > -100.0f ? std::pow (10.0f, 0.05f * decibels) : 0.0f;
+}
+
+bool isOn (const std::atomic<float>* value) noexcept
+{
+    return value->load (std::memory_order_relaxed) > 0.5f;
+}
+
+float valueOf (const std::atomic<float>* value) noexcept
+{
+    return value->load (std::memory_order_relaxed);
+}
+
+bool isPresetRoot (const juce::XmlElement& xml)
+{
+    return xml.getTagName().equalsIgnoreCase (stateType.toString());
+}
+} // namespace
+
+//==============================================================================
+LumbraRigAudioProcessor::LumbraRigAudioProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts (*this, nullptr, stateType, createLayout())
+{
+    namA.stateKey = "NAM_A";
+    namB.stateKey = "NAM_B";
+    colorA.stateKey = "COLOR_A";
+    colorB.stateKey = "COLOR_B";
+
+    namVolA = apvts.getRawParameterValue (id::ampALevel);
+    namVolB = apvts.getRawParameterValue (id::ampBLevel);
+    namPanA = apvts.getRawParameterValue (id::ampAPan);
+    namPanB = apvts.getRawParameterValue (id::ampBPan);
+    namOnA = apvts.getRawParameterValue (id::ampAOn);
+    namOnB = apvts.getRawParameterValue (id::ampBOn);
+    springOn = apvts.getRawParameterValue (id::springOn);
+    springMix = apvts.getRawParameterValue (id::springMix);
+    springDecay = apvts.getRawParameterValue (id::springDecay);
+    springDispersion = apvts.getRawParameterValue (id::springDispersion);
+    springDrive = apvts.getRawParameterValue (id::springDrive);
+    springGateThreshold = apvts.getRawParameterValue (id::springGate);
+    colorOnA = apvts.getRawParameterValue (id::colorAOn);
+    colorGateA = apvts.getRawParameterValue (id::colorAGate);
+    colorLevelA = apvts.getRawParameterValue (id::colorALevel);
+    colorMixA = apvts.getRawParameterValue (id::colorAMix);
+    colorOnB = apvts.getRawParameterValue (id::colorBOn);
+    colorGateB = apvts.getRawParameterValue (id::colorBGate);
+    preGateThresholdA = apvts.getRawParameterValue (id::preGateA);
+    preGateThresholdB = apvts.getRawParameterValue (id::preGateB);
+    preGateHardA = apvts.getRawParameterValue (id::preGateAHard);
+    preGateHardB = apvts.getRawParameterValue (id::preGateBHard);
+    gateHardA = apvts.getRawParameterValue (id::gateAHard);
+    gateHardB = apvts.getRawParameterValue (id::gateBHard);
+    colorLevelB = apvts.getRawParameterValue (id::colorBLevel);
+    colorMixB = apvts.getRawParameterValue (id::colorBMix);
+    tunerMute = apvts.getRawParameterValue (id::tunerMute);
+    mainOut = apvts.getRawParameterValue (id::output);
+
+    for (auto* pointer : { namVolA, namVolB, namPanA, namPanB, namOnA, namOnB, springOn, springMix, springDecay,
+                           springDispersion, springDrive, springGateThreshold, colorOnA, colorGateA, colorLevelA,
+                           colorMixA, colorOnB, colorGateB, preGateThresholdA, preGateThresholdB, preGateHardA,
+                           preGateHardB, gateHardA, gateHardB, colorLevelB, colorMixB, tunerMute, mainOut })
+        jassertquiet (pointer != nullptr);
+
+    tuner.attachParameters (apvts);
+
+    apvts.addParameterListener (id::tunerOn, this);
+    tunerRequested.store (isOn (apvts.getRawParameterValue (id::tunerOn)), std::memory_order_relaxed);
+    tuner.setEnabled (tunerRequested.load (std::memory_order_relaxed));
+
+    applyStartUpValues();
+}
+
+LumbraRigAudioProcessor::~LumbraRigAudioProcessor()
+{
+    apvts.removeParameterListener (id::tunerOn, this);
+    cancelPendingUpdate();
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout LumbraRigAudioProcessor::createLayout()
+{
+    return zelk::params::createLayout();
+}
+
+void LumbraRigAudioProcessor::applyStartUpValues()
+{
+    for (const auto& preset : zelk::params::getDefaultPresets())
+    {
+        if (std::strcmp (preset.name, "Default") != 0)
+            continue;
+
+        for (const auto& value : preset.values)
+            if (auto* parameter = apvts.getParameter (value.parameterId))
+                parameter->setValueNotifyingHost (parameter->convertTo0to1 (value.value));
+
+        return;
+    }
+}
+
+//==============================================================================
+void LumbraRigAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    const int outputChannels = juce::jmax (1, getMainBusNumOutputChannels());
+    const int workSize = juce::jmax (1, maximumExpectedSamplesPerBlock);
+
+    tuner.prepare (sampleRate, maximumExpectedSamplesPerBlock);
+
+    namA.prepare (sampleRate, maximumExpectedSamplesPerBlock);
+    namB.prepare (sampleRate, maximumExpectedSamplesPerBlock);
+    colorA.prepare (sampleRate, maximumExpectedSamplesPerBlock);
+    colorB.prepare (sampleRate, maximumExpectedSamplesPerBlock);
+
+    spring.prepare (sampleRate, juce::jmin (outputChannels, 2));
+    spring.reset();
+    spring.setParameters (valueOf (springDecay), valueOf (springDispersion), valueOf (springDrive));
+
+    springGate.prepare (sampleRate);
+    postGateA.prepare (sampleRate);
+    postGateB.prepare (sampleRate);
+    preGateA.prepare (sampleRate);
+    preGateB.prepare (sampleRate);
+
+    const auto prime = [sampleRate] (Smoother& smoother, double seconds, float value)
+    {
+        smoother.reset (sampleRate, seconds);
+        smoother.setCurrentAndTargetValue (value);
+    };
+
+    prime (springMixSmoothed, springRampSeconds, valueOf (springMix));
+    prime (volumeSmoothedA, levelRampSeconds, gainOf (valueOf (namVolA)));
+    prime (volumeSmoothedB, levelRampSeconds, gainOf (valueOf (namVolB)));
+    prime (panSmoothedA, levelRampSeconds, valueOf (namPanA));
+    prime (panSmoothedB, levelRampSeconds, valueOf (namPanB));
+    prime (colorLevelSmoothedA, levelRampSeconds, gainOf (valueOf (colorLevelA)));
+    prime (colorMixSmoothedA, levelRampSeconds, valueOf (colorMixA));
+    prime (colorLevelSmoothedB, levelRampSeconds, gainOf (valueOf (colorLevelB)));
+    prime (colorMixSmoothedB, levelRampSeconds, valueOf (colorMixB));
+    prime (muteSmoothed, levelRampSeconds, isOn (tunerMute) ? 0.0f : 1.0f);
+    prime (outputSmoothed, levelRampSeconds, gainOf (valueOf (mainOut)));
+
+    springDry.setSize (outputChannels, workSize, false, true, true);
+    monoA.setSize (1, workSize, false, true, true);
+    monoB.setSize (1, workSize, false, true, true);
+    colorDryA.setSize (1, workSize, false, true, true);
+    colorDryB.setSize (1, workSize, false, true, true);
+}
+
+void LumbraRigAudioProcessor::releaseResources()
+{
+    tuner.release();
+    spring.reset();
+}
+
+bool LumbraRigAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto out = layouts.getMainOutputChannelSet();
+    const auto in = layouts.getMainInputChannelSet();
+
+    if (out != juce::AudioChannelSet::mono() && out != juce::AudioChannelSet::stereo())
+        return false;
+
+    return in == out;
+}
+
+juce::AudioProcessorEditor* LumbraRigAudioProcessor::createEditor()
+{
+    return new LumbraRigAudioProcessorEditor (*this);
+}
+
+//==============================================================================
+void LumbraRigAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
+{
+    if (parameterID != id::tunerOn)
+        return;
+
+    tunerRequested.store (newValue > 0.5f, std::memory_order_relaxed);
+    triggerAsyncUpdate();
+}
+
+void LumbraRigAudioProcessor::handleAsyncUpdate()
+{
+    tuner.setEnabled (tunerRequested.load (std::memory_order_relaxed));
+}
+
+//==============================================================================
+void LumbraRigAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    const int n = buffer.getNumSamples();
+    const int bufferChannels = buffer.getNumChannels();
+    const int inputs = juce::jmin (getTotalNumInputChannels(), bufferChannels);
+    const int outputs = juce::jmin (getTotalNumOutputChannels(), bufferChannels);
+
+    for (int channel = inputs; channel < outputs; ++channel)
+        buffer.clear (channel, 0, n);
+
+    const int chans = juce::jmin (inputs, outputs, springDry.getNumChannels(), 2);
+    if (chans < 1 || n > monoA.getNumSamples())
+        return;
+
+    if (tuner.isEnabled())
+        tuner.pushSamples (buffer.getArrayOfReadPointers(), inputs, n);
+
+    const bool springIsOn = isOn (springOn);
+    const bool ampAOn = isOn (namOnA);
+    const bool ampBOn = isOn (namOnB);
+
+    float* const left = buffer.getWritePointer (0);
+    float* const right = chans == 2 ? buffer.getWritePointer (1) : nullptr;
+    float* const mA = monoA.getWritePointer (0);
+
+    if (right != nullptr)
+    {
+        for (int i = 0; i < n; ++i)
+            mA[i] = 0.5f * (left[i] + right[i]);
+    }
+    else
+    {
+        std::copy_n (left, n, mA);
+    }
+
+    namA.applyNormGain.store (true, std::memory_order_relaxed);
+    namB.applyNormGain.store (true, std::memory_order_relaxed);
+
+    if (! ampAOn && ! ampBOn)
+    {
+        std::copy_n (mA, n, left);
+        if (right != nullptr)
+            std::copy_n (mA, n, right);
+    }
+    else
+    {
+        const bool activeA = ampAOn && namA.modelLoaded.load (std::memory_order_acquire);
+        const bool activeB = ampBOn && namB.modelLoaded.load (std::memory_order_acquire);
+        float* const mB = monoB.getWritePointer (0);
+
+        if (activeB)
+            std::copy_n (mA, n, mB);
+
+        colorA.applyNormGain.store (true, std::memory_order_relaxed);
+        colorB.applyNormGain.store (true, std::memory_order_relaxed);
+
+        if (activeA)
+            runColorStage (n, isOn (colorOnA), monoA, colorA, preGateA, postGateA, colorDryA, preGateThresholdA,
+                           preGateHardA, colorGateA, gateHardA, colorLevelA, colorMixA, colorLevelSmoothedA,
+                           colorMixSmoothedA);
+        else
+        {
+            colorLevelSmoothedA.setCurrentAndTargetValue (gainOf (valueOf (colorLevelA)));
+            colorMixSmoothedA.setCurrentAndTargetValue (valueOf (colorMixA));
+        }
+
+        if (activeB)
+            runColorStage (n, isOn (colorOnB), monoB, colorB, preGateB, postGateB, colorDryB, preGateThresholdB,
+                           preGateHardB, colorGateB, gateHardB, colorLevelB, colorMixB, colorLevelSmoothedB,
+                           colorMixSmoothedB);
+        else
+        {
+            colorLevelSmoothedB.setCurrentAndTargetValue (gainOf (valueOf (colorLevelB)));
+            colorMixSmoothedB.setCurrentAndTargetValue (valueOf (colorMixB));
+        }
+
+        if (activeA)
+            namA.process (mA, n);
+        if (activeB)
+            namB.process (mB, n);
+
+        volumeSmoothedA.setTargetValue (gainOf (valueOf (namVolA)));
+        volumeSmoothedB.setTargetValue (gainOf (valueOf (namVolB)));
+        panSmoothedA.setTargetValue (valueOf (namPanA));
+        panSmoothedB.setTargetValue (valueOf (namPanB));
+
+        for (int i = 0; i < n; ++i)
+        {
+            const float panA = panSmoothedA.getNextValue();
+            const float panB = panSmoothedB.getNextValue();
+            const float levelA = volumeSmoothedA.getNextValue();
+            const float levelB = volumeSmoothedB.getNextValue();
+
+            const float angleA = (panA * 0.5f + 0.5f) * halfPi;
+            const float angleB = (panB * 0.5f + 0.5f) * halfPi;
+            const float a = activeA ? levelA * mA[i] : 0.0f;
+            const float b = activeB ? levelB * mB[i] : 0.0f;
+
+            if (right != nullptr)
+            {
+                left[i] = a * std::cos (angleA) + b * std::cos (angleB);
+                right[i] = a * std::sin (angleA) + b * std::sin (angleB);
+            }
+            else
+            {
+                left[i] = a * (std::cos (angleA) + std::sin (angleA)) * monoPanScale
+                        + b * (std::cos (angleB) + std::sin (angleB)) * monoPanScale;
+            }
+        }
+    }
+
+    if (springIsOn)
+    {
+        float* const* channels = buffer.getArrayOfWritePointers();
+        springGate.process (channels, chans, n, valueOf (springGateThreshold), false);
+
+        for (int channel = 0; channel < chans; ++channel)
+            springDry.copyFrom (channel, 0, buffer, channel, 0, n);
+
+        spring.setParameters (valueOf (springDecay), valueOf (springDispersion), valueOf (springDrive));
+
+        const int wetChannels = juce::jmin (spring.numChannels, chans);
+        for (int channel = 0; channel < wetChannels; ++channel)
+        {
+            float* const samples = channels[channel];
+            for (int i = 0; i < n; ++i)
+                samples[i] = spring.processSample (channel, samples[i]);
+        }
+
+        springMixSmoothed.setTargetValue (valueOf (springMix));
+
+        for (int i = 0; i < n; ++i)
+        {
+            const float m = springMixSmoothed.getNextValue();
+            const float dryGain = std::cos (m * halfPi);
+            const float wetGain = std::sin (m * halfPi);
+
+            for (int channel = 0; channel < chans; ++channel)
+                channels[channel][i] = dryGain * springDry.getSample (channel, i) + wetGain * channels[channel][i];
+        }
+    }
+    else
+    {
+        springMixSmoothed.skip (n);
+    }
+
+    const bool muted = isOn (tunerMute);
+    muteSmoothed.setTargetValue (muted ? 0.0f : 1.0f);
+    outputSmoothed.setTargetValue (gainOf (valueOf (mainOut)));
+
+    if (muteSmoothed.isSmoothing() || muted || outputSmoothed.isSmoothing()
+        || outputSmoothed.getCurrentValue() != 1.0f)
+    {
+        float* const* channels = buffer.getArrayOfWritePointers();
+
+        for (int i = 0; i < n; ++i)
+        {
+            const float mute = muteSmoothed.getNextValue();
+            const float out = outputSmoothed.getNextValue();
+
+            for (int channel = 0; channel < chans; ++channel)
+                channels[channel][i] *= out * mute;
+        }
+    }
+    else
+    {
+        muteSmoothed.skip (n);
+        outputSmoothed.skip (n);
+    }
+}
+
+void LumbraRigAudioProcessor::runColorStage (int numSamples, bool colorOn, juce::AudioBuffer<float>& mono,
+                                             NamStage& colorSlot, GateStage& preGate, GateStage& postGate,
+                                             juce::AudioBuffer<float>& dry, const std::atomic<float>* preGateThreshold,
+                                             const std::atomic<float>* preGateHard,
+                                             const std::atomic<float>* colorGateThreshold,
+                                             const std::atomic<float>* gateHard, const std::atomic<float>* colorLevel,
+                                             const std::atomic<float>* colorMix, Smoother& levelSmoothed,
+                                             Smoother& mixSmoothed) noexcept
+{
+    float* const* channels = mono.getArrayOfWritePointers();
+    preGate.process (channels, 1, numSamples, valueOf (preGateThreshold), isOn (preGateHard));
+
+    const float levelGain = gainOf (valueOf (colorLevel));
+    const float mix = valueOf (colorMix);
+
+    if (! colorOn)
+    {
+        levelSmoothed.setCurrentAndTargetValue (levelGain);
+        mixSmoothed.setCurrentAndTargetValue (mix);
+        return;
+    }
+
+    levelSmoothed.setTargetValue (levelGain);
+    mixSmoothed.setTargetValue (mix);
+
+    if (mixSmoothed.isSmoothing() || mixSmoothed.getCurrentValue() > colorMixFloor || mix > colorMixFloor)
+    {
+        float* const samples = channels[0];
+        float* const drySamples = dry.getWritePointer (0);
+        std::copy_n (samples, numSamples, drySamples);
+
+        colorSlot.process (samples, numSamples);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float l = levelSmoothed.getNextValue();
+            const float m = mixSmoothed.getNextValue();
+            samples[i] = (1.0f - m) * drySamples[i] + l * samples[i] * m;
+        }
+    }
+    else
+    {
+        levelSmoothed.skip (numSamples);
+        mixSmoothed.skip (numSamples);
+    }
+
+    postGate.process (channels, 1, numSamples, valueOf (colorGateThreshold), isOn (gateHard));
+}
+
+//==============================================================================
+juce::ValueTree LumbraRigAudioProcessor::copyState()
+{
+    auto tree = apvts.copyState();
+
+    namA.saveState (tree);
+    namB.saveState (tree);
+    colorA.saveState (tree);
+    colorB.saveState (tree);
+
+    tree.removeProperty (editorWidthProperty, nullptr);
+    if (const int width = getEditorWidth(); width > 0)
+        tree.setProperty (editorWidthProperty, width, nullptr);
+
+    return tree;
+}
+
+void LumbraRigAudioProcessor::applyState (const juce::ValueTree& tree)
+{
+    if (! tree.isValid())
+        return;
+
+    // The tree becomes the parameter tree's own; a private copy under the
+    // processor's state type keeps the caller's tree out of it.
+    juce::ValueTree state (stateType);
+    state.copyPropertiesAndChildrenFrom (tree, nullptr);
+    apvts.replaceState (state);
+
+    namA.restoreState (state);
+    namB.restoreState (state);
+    colorA.restoreState (state);
+    colorB.restoreState (state);
+
+    setEditorWidth (static_cast<int> (state.getProperty (editorWidthProperty, 0)));
+
+    const bool tunerOn = isOn (apvts.getRawParameterValue (id::tunerOn));
+    tunerRequested.store (tunerOn, std::memory_order_relaxed);
+    tuner.setEnabled (tunerOn);
+
+    stateRevision.fetch_add (1);
+}
+
+void LumbraRigAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    const auto tree = copyState();
+    if (const auto xml = tree.createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void LumbraRigAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    constexpr uint32_t magic = 0x21324356;
+
+    if (data == nullptr || sizeInBytes <= 8)
+        return;
+
+    const auto* bytes = static_cast<const uint8_t*> (data);
+    if (juce::ByteOrder::littleEndianInt (bytes) != magic)
+        return;
+
+    const auto length = static_cast<int32_t> (juce::ByteOrder::littleEndianInt (bytes + 4));
+    if (length <= 0)
+        return;
+
+    const int textLength = juce::jmin (static_cast<int> (length), sizeInBytes - 8);
+    const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (bytes + 8), textLength);
+
+    const auto xml = juce::XmlDocument::parse (text);
+    if (xml == nullptr || ! isPresetRoot (*xml))
+        return;
+
+    applyState (juce::ValueTree::fromXml (*xml));
+}
+
+//==============================================================================
+juce::File LumbraRigAudioProcessor::getPresetsFolder()
+{
+    const auto appData = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
+    if (appData == juce::File())
+        return {};
+
+   #if ! JUCE_WINDOWS
+    // Here the application-data folder is derived from the home folder: without
+    // one it would name a folder at the file-system root.
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    if (home == juce::File() || home.isRoot())
+        return {};
+   #endif
+
+    return appData.getChildFile ("Vornle").getChildFile ("ZELK").getChildFile ("Presets");
+}
+
+juce::StringArray LumbraRigAudioProcessor::getPresetNames() const
+{
+    juce::StringArray names;
+    const auto folder = getPresetsFolder();
+
+    if (folder == juce::File() || ! folder.isDirectory())
+        return names;
+
+    for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*.zelk"))
+        names.add (file.getFileNameWithoutExtension());
+
+    names.sort (true);
+    return names;
+}
+
+bool LumbraRigAudioProcessor::loadPreset (const juce::String& name)
+{
+    const auto folder = getPresetsFolder();
+
+    // A listed name never holds a separator; refusing them keeps loads inside
+    // the presets folder.
+    if (folder == juce::File() || name.isEmpty() || name.containsAnyOf ("/\\"))
+        return false;
+
+    const auto file = folder.getChildFile (name + ".zelk");
+    if (! file.existsAsFile())
+        return false;
+
+    const auto xml = juce::XmlDocument::parse (file);
+    if (xml == nullptr || ! isPresetRoot (*xml))
+        return false;
+
+    applyState (juce::ValueTree::fromXml (*xml));
+    return true;
+}
+
+bool LumbraRigAudioProcessor::savePreset (const juce::String& name)
+{
+    const auto fileName = juce::File::createLegalFileName (name).trim();
+    if (fileName.isEmpty())
+        return false;
+
+    const auto folder = getPresetsFolder();
+    if (folder == juce::File())
+        return false;
+
+    if (! folder.isDirectory() && ! folder.createDirectory().wasOk())
+        return false;
+
+    const auto xml = copyState().createXml();
+    if (xml == nullptr)
+        return false;
+
+    return xml->writeTo (folder.getChildFile (fileName + ".zelk"));
+}
+
+//==============================================================================
+int32_t LumbraRigAudioProcessor::queryIAudioProcessor (const Steinberg::TUID iid, void** obj)
+{
+    return slotStatus.queryInterface (iid, obj);
+}
+
+int32_t LumbraRigAudioProcessor::SlotStatus::queryInterface (const char* iid, void** obj)
+{
+    constexpr int32_t resultOk = 0;
+    constexpr int32_t noInterface = -1;
+
+    if (obj == nullptr)
+        return noInterface;
+
+    if (! isInterfaceId (iid))
+    {
+        *obj = nullptr;
+        return noInterface;
+    }
+
+    *obj = static_cast<ZelkSlotStatusQuery*> (this);
+    return resultOk;
+}
+
+int32_t LumbraRigAudioProcessor::SlotStatus::waitForIdleSlots (int32_t timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + juce::jmax (0, static_cast<int> (timeoutMs));
+
+    for (auto* slot : { &processor.namA, &processor.namB, &processor.colorA, &processor.colorB })
+    {
+        const auto left = juce::jmax (0.0, deadline - juce::Time::getMillisecondCounterHiRes());
+        if (! slot->waitUntilIdle (static_cast<int> (left)))
+            return 0;
+    }
+
+    return 1;
+}
+
+int32_t LumbraRigAudioProcessor::SlotStatus::getSlotState (const char* slotKey, char* message, int32_t size)
+{
+    if (message != nullptr && size > 0)
+        message[0] = 0;
+
+    if (slotKey == nullptr)
+        return unknownSlot;
+
+    const juce::String key { juce::CharPointer_UTF8 (slotKey) };
+    NamStage* slot = nullptr;
+    for (auto* candidate : { &processor.namA, &processor.namB, &processor.colorA, &processor.colorB })
+        if (candidate->stateKey == key)
+            slot = candidate;
+
+    if (slot == nullptr)
+        return unknownSlot;
+
+    const auto error = slot->getLastError();
+    const auto path = slot->getCurrentPath();
+
+    if (error.isNotEmpty())
+    {
+        if (message != nullptr && size > 0)
+            error.copyToUTF8 (message, static_cast<size_t> (size));
+        return failed;
+    }
+
+    if (path.isNotEmpty() && ! (juce::File::isAbsolutePath (path) && juce::File (path).existsAsFile()))
+        return missing;
+
+    if (slot->modelLoaded.load())
+        return loaded;
+
+    return empty;
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new LumbraRigAudioProcessor();
+}

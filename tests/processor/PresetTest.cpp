@@ -1,0 +1,168 @@
+// Preset files. Each test gets a home folder of its own, so the presets folder
+// (application data + Vornle/ZELK/Presets) is resolved by the system exactly as
+// for a user, inside the test's folder.
+
+#include "tests/processor/ProcessorFixture.h"
+
+#include "plugin/processor/ParameterLayout.h"
+
+#include <cstdlib>
+#include <optional>
+
+namespace id = zelk::params::id;
+using zelk_test::ProcessorFixture;
+
+namespace
+{
+class PresetTest : public ProcessorFixture
+{
+protected:
+    void SetUp() override
+    {
+        if (const char* previous = std::getenv ("HOME"))
+            savedHome = previous;
+        ProcessorFixture::SetUp();
+        home = juce::File (juce::String ((dir / "home").string()));
+        ASSERT_TRUE (home.createDirectory().wasOk());
+        setHome (home.getFullPathName());
+        folder = home.getChildFile (".config/Vornle/ZELK/Presets");
+    }
+
+    void TearDown() override
+    {
+        if (savedHome)
+            setenv ("HOME", savedHome->c_str(), 1);
+        else
+            unsetenv ("HOME");
+        ProcessorFixture::TearDown();
+    }
+
+    static void setHome (const juce::String& path) { setenv ("HOME", path.toRawUTF8(), 1); }
+
+    void writePreset (const juce::String& fileName, const juce::String& content) const
+    {
+        ASSERT_TRUE (folder.createDirectory().wasOk());
+        ASSERT_TRUE (folder.getChildFile (fileName).replaceWithText (content));
+    }
+
+    std::optional<std::string> savedHome;
+    juce::File home;
+    juce::File folder;
+};
+} // namespace
+
+TEST_F (PresetTest, PresetsFolderIsInsideTheApplicationDataFolder)
+{
+    EXPECT_EQ (LumbraRigAudioProcessor::getPresetsFolder(), folder);
+    EXPECT_FALSE (folder.exists()) << "asking for the folder creates nothing";
+    EXPECT_TRUE (processor->getPresetNames().isEmpty());
+}
+
+TEST_F (PresetTest, SavedPresetIsListedAndLoadsBackTheState)
+{
+    set (id::output, -7.5f);
+    set (id::ampBOn, 1.0f);
+    processor->setEditorWidth (1000);
+
+    ASSERT_TRUE (processor->savePreset ("My Tone"));
+    const auto file = folder.getChildFile ("My Tone.zelk");
+    ASSERT_TRUE (file.existsAsFile());
+    EXPECT_EQ (processor->getPresetNames(), juce::StringArray { "My Tone" });
+
+    // JUCE's default XML text: declaration, indented elements, CRLF line ends.
+    const auto text = file.loadFileAsString();
+    EXPECT_TRUE (text.startsWith ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<PARAMETERS ")) << text;
+    EXPECT_TRUE (text.contains ("\r\n  <PARAM id=\"main_out\" value=\"-7.5\"/>\r\n"));
+    EXPECT_FALSE (text.replace ("\r\n", "").containsChar ('\n'));
+
+    set (id::output, 0.0f);
+    set (id::ampBOn, 0.0f);
+    processor->setEditorWidth (700);
+    ASSERT_TRUE (processor->loadPreset ("My Tone"));
+    EXPECT_EQ (value (id::output), -7.5f);
+    EXPECT_EQ (value (id::ampBOn), 1.0f);
+    EXPECT_EQ (processor->getEditorWidth(), 1000);
+    EXPECT_EQ (processor->stateRevision.load(), 1);
+
+    // Saving the same name again replaces the file.
+    set (id::output, 2.0f);
+    ASSERT_TRUE (processor->savePreset ("My Tone"));
+    set (id::output, 0.0f);
+    ASSERT_TRUE (processor->loadPreset ("My Tone"));
+    EXPECT_EQ (value (id::output), 2.0f);
+    EXPECT_EQ (processor->getPresetNames().size(), 1);
+}
+
+TEST_F (PresetTest, IllegalCharactersAreDroppedFromTheFileName)
+{
+    ASSERT_TRUE (processor->savePreset ("  Lead: A/B \"hot\"?  "));
+    EXPECT_EQ (processor->getPresetNames(), juce::StringArray { "Lead AB hot" });
+    EXPECT_TRUE (processor->loadPreset ("Lead AB hot"));
+    EXPECT_FALSE (processor->loadPreset ("Lead: A/B \"hot\"?"));
+}
+
+TEST_F (PresetTest, NamesWithNothingLegalWriteNothing)
+{
+    for (const auto* name : { "", "   ", ":/\\?*", " <|> " })
+    {
+        EXPECT_FALSE (processor->savePreset (name)) << name;
+        EXPECT_FALSE (folder.exists()) << name;
+    }
+}
+
+TEST_F (PresetTest, ListIsSortedIgnoringCaseAndHoldsOnlyPresetFiles)
+{
+    for (const auto* name : { "gamma", "alpha", "Beta" })
+        ASSERT_TRUE (processor->savePreset (name));
+
+    ASSERT_TRUE (folder.getChildFile ("notes.txt").replaceWithText ("not a preset"));
+    ASSERT_TRUE (folder.getChildFile ("Old").createDirectory().wasOk());
+    ASSERT_TRUE (folder.getChildFile ("Old/inner.zelk").replaceWithText ("<PARAMETERS/>"));
+    ASSERT_TRUE (folder.getChildFile ("Folder.zelk").createDirectory().wasOk());
+
+    EXPECT_EQ (processor->getPresetNames(), (juce::StringArray { "alpha", "Beta", "gamma" }));
+    EXPECT_FALSE (processor->loadPreset ("Folder")) << "a folder named like a preset is no preset";
+}
+
+TEST_F (PresetTest, FilesThatAreNoStateAreRefusedAndChangeNothing)
+{
+    writePreset ("Other.zelk", "<?xml version=\"1.0\"?>\r\n<SETTINGS><PARAM id=\"main_out\" value=\"-6\"/></SETTINGS>\r\n");
+    writePreset ("Broken.zelk", "<PARAMETERS><PARAM id=\"main_out\" value=");
+    writePreset ("Lower.zelk", "<parameters><PARAM id=\"main_out\" value=\"-3\"/></parameters>");
+    set (id::output, 4.0f);
+
+    for (const auto* name : { "Other", "Broken", "Missing", "../Presets/Other" })
+    {
+        EXPECT_FALSE (processor->loadPreset (name)) << name;
+        EXPECT_EQ (value (id::output), 4.0f) << name;
+        EXPECT_EQ (processor->stateRevision.load(), 0) << name;
+    }
+
+    EXPECT_TRUE (processor->loadPreset ("Lower")) << "the root's letter case does not matter";
+    EXPECT_EQ (value (id::output), -3.0f);
+    EXPECT_EQ (processor->stateRevision.load(), 1);
+}
+
+TEST_F (PresetTest, UnwritableFolderFailsTheSave)
+{
+    // A file where the "ZELK" folder should be: the presets folder cannot be made.
+    ASSERT_TRUE (home.getChildFile (".config/Vornle").createDirectory().wasOk());
+    ASSERT_TRUE (home.getChildFile (".config/Vornle/ZELK").replaceWithText ("in the way"));
+
+    EXPECT_FALSE (processor->savePreset ("Anything"));
+    EXPECT_TRUE (processor->getPresetNames().isEmpty());
+}
+
+TEST_F (PresetTest, WithoutAnApplicationDataFolderThereAreNoPresets)
+{
+    setHome ({});
+    const juce::File rootConfig ("/.config/Vornle");
+    const bool existedBefore = rootConfig.exists();
+
+    EXPECT_EQ (LumbraRigAudioProcessor::getPresetsFolder(), juce::File());
+    EXPECT_FALSE (processor->savePreset ("Anything"));
+    EXPECT_TRUE (processor->getPresetNames().isEmpty());
+    EXPECT_FALSE (processor->loadPreset ("Anything"));
+    EXPECT_EQ (rootConfig.exists(), existedBefore) << "nothing is written at the file-system root";
+    EXPECT_FALSE (juce::File ("/Vornle").exists());
+}

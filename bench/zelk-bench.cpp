@@ -8,6 +8,8 @@
 // To add a model, append an entry to bench_models(): a name and a function that
 // returns the whole model-file JSON (it may use random_weights()).
 
+#include "engine/A2FastModel.h"
+#include "engine/A2Shape.h"
 #include "engine/ModelFile.h"
 #include "engine/WaveNet.h"
 #include "engine/WaveNetConfig.h"
@@ -81,12 +83,54 @@ json linear_file (const std::string& implementation, int taps, unsigned seed)
     return model_file ("Linear", config, random_weights ((size_t) taps + 1, seed, 0.05f));
 }
 
+// --- A2 --------------------------------------------------------------------
+//
+// The fixed A2 shape runs on its fast model; the same file without "bottleneck"
+// no longer matches the shape and runs on the generic WaveNet, with the same weights.
+
+json a2_file (int channels, bool generic, unsigned seed)
+{
+    using namespace nam::wavenet::a2_fast;
+    json activations = json::array();
+    for (int i = 0; i < A2_NUM_LAYERS; ++i)
+        activations.push_back ({ { "type", "LeakyReLU" }, { "negative_slope", 0.01 } });
+    json layer = { { "input_size", 1 },
+                   { "condition_size", 1 },
+                   { "channels", channels },
+                   { "bottleneck", channels },
+                   { "kernel_sizes", A2_KERNEL_SIZES },
+                   { "dilations", A2_DILATIONS },
+                   { "activation", activations },
+                   { "layer1x1", { { "active", true }, { "groups", 1 } } },
+                   { "head", { { "out_channels", 1 }, { "kernel_size", A2_HEAD_TAPS }, { "bias", true } } } };
+    if (generic)
+        layer.erase ("bottleneck");
+    const json config = { { "layers", json::array ({ layer }) }, { "head_scale", 0.02 } };
+    const size_t count = channels == 3 ? 1871 : 12146;
+    auto weights = random_weights (count, seed, 0.2f);
+    weights.back() = 0.02f;
+    return model_file ("WaveNet", config, weights);
+}
+
+/** Multiply-adds per sample of an A2 model: rechannel, per layer the dilated
+    convolution, the mix-in and the residual 1x1, then the 16-tap head. */
+double a2_macs_per_sample (int channels)
+{
+    using namespace nam::wavenet::a2_fast;
+    double macs = channels;
+    for (int k : A2_KERNEL_SIZES)
+        macs += (double) k * channels * channels + channels + (double) channels * channels;
+    return macs + (double) A2_HEAD_TAPS * channels;
+}
+
 // --- The models ------------------------------------------------------------
 
 struct BenchModel
 {
     std::string name;
     std::function<json()> make_file;
+    double macs_per_sample = 0.0;  // when known, reported as a multiply-add rate
+    bool baseline_kernels = false;  // an A2 fast model without its AVX2/FMA kernels
 };
 
 std::vector<BenchModel> bench_models()
@@ -96,6 +140,12 @@ std::vector<BenchModel> bench_models()
         { "WaveNet/gated", [] { return wavenet_file (true, 2); } },
         { "Linear/direct_1024", [] { return linear_file ("direct", 1024, 3); } },
         { "Linear/fft_1024", [] { return linear_file ("fft", 1024, 4); } },
+        { "WaveNet/a2_3_fast", [] { return a2_file (3, false, 5); }, a2_macs_per_sample (3) },
+        { "WaveNet/a2_3_fast_baseline", [] { return a2_file (3, false, 5); }, a2_macs_per_sample (3), true },
+        { "WaveNet/a2_3_generic", [] { return a2_file (3, true, 5); }, a2_macs_per_sample (3) },
+        { "WaveNet/a2_8_fast", [] { return a2_file (8, false, 6); }, a2_macs_per_sample (8) },
+        { "WaveNet/a2_8_fast_baseline", [] { return a2_file (8, false, 6); }, a2_macs_per_sample (8), true },
+        { "WaveNet/a2_8_generic", [] { return a2_file (8, true, 6); }, a2_macs_per_sample (8) },
     };
 }
 
@@ -113,7 +163,8 @@ std::filesystem::path write_file (const std::filesystem::path& dir, const BenchM
     return path;
 }
 
-void run_model (benchmark::State& state, const std::filesystem::path& path)
+void run_model (benchmark::State& state, const std::filesystem::path& path, double macs_per_sample,
+                bool baseline_kernels)
 {
     const int block = (int) state.range (0);
     std::unique_ptr<nam::DSP> model;
@@ -125,6 +176,19 @@ void run_model (benchmark::State& state, const std::filesystem::path& path)
     {
         state.SkipWithError (e.what());
         return;
+    }
+    if (baseline_kernels)
+    {
+        using namespace nam::wavenet::a2_fast;
+        if (auto* a2 = dynamic_cast<A2FastModel<3>*> (model.get()))
+            a2->set_wide_kernels (false);
+        else if (auto* a2 = dynamic_cast<A2FastModel<8>*> (model.get()))
+            a2->set_wide_kernels (false);
+        else
+        {
+            state.SkipWithError ("not an A2 fast model");
+            return;
+        }
     }
     model->reset (sample_rate, block);
 
@@ -145,6 +209,79 @@ void run_model (benchmark::State& state, const std::filesystem::path& path)
     }
     state.counters["x_realtime"] = benchmark::Counter ((double) block * (double) state.iterations() / sample_rate,
                                                        benchmark::Counter::kIsRate);
+    if (macs_per_sample > 0.0)
+        state.counters["MAC_per_s"] = benchmark::Counter (macs_per_sample * (double) block * (double) state.iterations(),
+                                                          benchmark::Counter::kIsRate);
+}
+
+// --- The core's own limit ----------------------------------------------------
+//
+// Independent multiply-add chains on float vectors, long enough to hide the
+// latency: the multiply-adds per second one core sustains. Peak/baseline uses the
+// instruction set the engine is built for; Peak/avx2_fma the widest fused form
+// this processor offers to a build that asks for it.
+
+template <int Width>
+struct FloatVectorOf;
+template <>
+struct FloatVectorOf<4>
+{
+    typedef float type __attribute__ ((vector_size (16)));
+};
+template <>
+struct FloatVectorOf<8>
+{
+    typedef float type __attribute__ ((vector_size (32)));
+};
+template <int Width>
+using FloatVector = typename FloatVectorOf<Width>::type;
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <int Width, int Chains>
+__attribute__ ((always_inline)) inline float multiply_add_chains (long rounds)
+{
+    FloatVector<Width> acc[Chains];
+    FloatVector<Width> m, c;
+    for (int i = 0; i < Width; ++i)
+    {
+        m[i] = 0.999999f;
+        c[i] = 1e-7f;
+    }
+    for (int k = 0; k < Chains; ++k)
+        for (int i = 0; i < Width; ++i)
+            acc[k][i] = (float) (k + i);
+    for (long r = 0; r < rounds; ++r)
+    {
+#pragma GCC unroll 16
+        for (int k = 0; k < Chains; ++k)
+            acc[k] = acc[k] * m + c;
+        __asm__ volatile ("" : "+x"(m));  // keeps the loop from being folded
+    }
+    float sum = 0.0f;
+    for (int k = 0; k < Chains; ++k)
+        for (int i = 0; i < Width; ++i)
+            sum += acc[k][i];
+    return sum;
+}
+
+float baseline_chains (long rounds)
+{
+    return multiply_add_chains<4, 12> (rounds);
+}
+
+__attribute__ ((target ("avx2,fma"))) float avx2_fma_chains (long rounds)
+{
+    return multiply_add_chains<8, 12> (rounds);
+}
+
+void run_peak (benchmark::State& state, float (*chains) (long), double macs_per_round)
+{
+    constexpr long rounds = 1 << 20;
+    for (auto _ : state)
+        benchmark::DoNotOptimize (chains (rounds));
+    state.counters["MAC_per_s"] = benchmark::Counter (macs_per_round * rounds * (double) state.iterations(),
+                                                      benchmark::Counter::kIsRate);
 }
 
 } // namespace
@@ -157,10 +294,19 @@ int main (int argc, char** argv)
     for (const auto& m : bench_models())
     {
         const auto path = write_file (dir, m);
-        benchmark::RegisterBenchmark (m.name.c_str(), [path] (benchmark::State& state) { run_model (state, path); })
+        const double macs = m.macs_per_sample;
+        const bool baseline = m.baseline_kernels;
+        benchmark::RegisterBenchmark (m.name.c_str(), [path, macs, baseline] (benchmark::State& state) {
+            run_model (state, path, macs, baseline);
+        })
             ->Arg (64)
             ->Arg (512);
     }
+
+    benchmark::RegisterBenchmark ("Peak/baseline", [] (benchmark::State& state) { run_peak (state, baseline_chains, 4 * 12); });
+    if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma"))
+        benchmark::RegisterBenchmark ("Peak/avx2_fma",
+                                      [] (benchmark::State& state) { run_peak (state, avx2_fma_chains, 8 * 12); });
 
     benchmark::Initialize (&argc, argv);
     if (benchmark::ReportUnrecognizedArguments (argc, argv))

@@ -123,6 +123,57 @@ double a2_macs_per_sample (int channels)
     return macs + (double) A2_HEAD_TAPS * channels;
 }
 
+// --- ConvNet and container -------------------------------------------------
+
+json convnet_config (int channels, bool batchnorm)
+{
+    std::vector<int> dilations;
+    for (int d = 1; d <= 512; d *= 2)
+        dilations.push_back (d);
+    return { { "channels", channels }, { "dilations", dilations }, { "batchnorm", batchnorm }, { "activation", "Tanh" } };
+}
+
+// Weights in the file's order: per block the kernel-2 convolution, then its bias
+// or the normalisation's mean, variance (kept positive), weight, bias and eps;
+// last the 1x1 head.
+json convnet_file (int channels, bool batchnorm, unsigned seed)
+{
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<float> dist (-0.2f, 0.2f);
+    std::vector<float> w;
+    auto add = [&] (int n, float offset) {
+        for (int i = 0; i < n; ++i)
+            w.push_back (offset + dist (rng));
+    };
+    int in = 1;
+    for (int d = 1; d <= 512; d *= 2)
+    {
+        add (2 * channels * in, 0.0f);
+        if (batchnorm)
+        {
+            add (channels, 0.0f);
+            add (channels, 1.0f);
+            add (channels, 1.0f);
+            add (channels, 0.0f);
+            w.push_back (1e-5f);
+        }
+        else
+            add (channels, 0.0f);
+        in = channels;
+    }
+    add (channels + 1, 0.0f);
+    return model_file ("ConvNet", convnet_config (channels, batchnorm), w);
+}
+
+// A container whose last submodel (the one that plays) is the ConvNet above.
+json container_file (unsigned seed)
+{
+    const json small = linear_file ("direct", 32, seed);
+    const json large = convnet_file (16, true, seed + 1);
+    const json config = { { "submodels", { { { "max_value", 0.5 }, { "model", small } }, { { "max_value", 1.0 }, { "model", large } } } } };
+    return model_file ("SlimmableContainer", config, {});
+}
+
 // --- The models ------------------------------------------------------------
 
 struct BenchModel
@@ -146,6 +197,9 @@ std::vector<BenchModel> bench_models()
         { "WaveNet/a2_8_fast", [] { return a2_file (8, false, 6); }, a2_macs_per_sample (8) },
         { "WaveNet/a2_8_fast_baseline", [] { return a2_file (8, false, 6); }, a2_macs_per_sample (8), true },
         { "WaveNet/a2_8_generic", [] { return a2_file (8, true, 6); }, a2_macs_per_sample (8) },
+        { "ConvNet/16_batchnorm", [] { return convnet_file (16, true, 7); } },
+        { "ConvNet/16", [] { return convnet_file (16, false, 8); } },
+        { "Container/convnet_16_batchnorm", [] { return container_file (9); } },
     };
 }
 

@@ -1,5 +1,6 @@
 #include "engine/A2FastModel.h"
 #include "engine/A2Shape.h"
+#include "engine/SlimmableWavenet.h"
 #include "engine/WaveNet.h"
 #include "engine/WaveNetConfig.h"
 
@@ -19,6 +20,8 @@ std::unique_ptr<DSP> WaveNetConfig::create (std::vector<float> weights, double e
 // specialised WaveNet variants are recognised here, ahead of the generic route.
 std::unique_ptr<ModelConfig> wavenet_config_parser (const json& config, double expected_sample_rate)
 {
+    if (slimmable_wavenet::is_slimmable_config (config))
+        return slimmable_wavenet::make_slimmable_wavenet_config (config, expected_sample_rate);
     int a2_channels = 0;
     if (a2_fast::matches_a2_shape (config, &a2_channels))
         return a2_fast::create_a2_fast_config (config, expected_sample_rate);

@@ -144,6 +144,28 @@ A2_INLINE vfloat<W> leaky_relu (vfloat<W> z)
 }
 #endif
 
+/** Weight k as a vector: the 4-lane kernels read it ready repeated (a plain vector load),
+    the wider ones broadcast the single float. */
+template <int W>
+A2_INLINE vfloat<W> weight (const float* single, const float* repeated, int k)
+{
+    if constexpr (W == 4)
+    {
+        vfloat<4> v;
+#if defined(__GNUC__)
+        std::memcpy (&v, __builtin_assume_aligned (repeated + 4 * k, 16), sizeof (v));
+#else
+        std::memcpy (&v, repeated + 4 * k, sizeof (v));
+#endif
+        return v;
+    }
+    else
+    {
+        (void) repeated;
+        return splat<W> (single[k]);
+    }
+}
+
 template <int W>
 A2_INLINE vfloat<W> load (const float* p)
 {
@@ -184,6 +206,7 @@ struct A2FastKernels
 
         const float* ring = L.ring.data();
         const float* weights = L.conv_weights.data();
+        const float* weights_x4 = L.conv_weights_x4.data();
         const float* x = m.input_copy.data();
         float* residual = m.layer_input.data();
         float* heads = m.head_accumulator.data();
@@ -201,13 +224,14 @@ struct A2FastKernels
             {
                 const float* tap = ring + base[j] + t;
                 const float* w = weights + j * C * C;
+                const float* w4 = weights_x4 + j * C * C * 4;
                 A2_UNROLL for (int i = 0; i < C; ++i)
                 {
                     A2_UNROLL for (int f = 0; f < F; ++f)
                     {
                         const vfloat<W> r = load<W> (tap + (size_t) i * stride + f * W);
                         A2_UNROLL for (int o = 0; o < C; ++o)
-                            z[f][o] += splat<W> (w[i * C + o]) * r;
+                            z[f][o] += weight<W> (w, w4, i * C + o) * r;
                     }
                 }
             }
@@ -225,7 +249,7 @@ struct A2FastKernels
                     float* r = residual + (size_t) o * fs + t + f * W;
                     vfloat<W> sum = load<W> (r) + splat<W> (L.layer1x1_bias[(size_t) o]);
                     A2_UNROLL for (int i = 0; i < C; ++i)
-                        sum += splat<W> (L.layer1x1[(size_t) (i * C + o)]) * a[i];
+                        sum += weight<W> (L.layer1x1.data(), L.layer1x1_x4.data(), i * C + o) * a[i];
                     store<W> (r, sum);
                 }
             }
@@ -364,6 +388,15 @@ void A2FastModel<C>::load_weights (const std::vector<float>& weights)
     for (int c = 0; c < C; ++c)
         for (int j = 0; j < A2_HEAD_TAPS; ++j)
             head_weights[(size_t) j][(size_t) c] = next();
+    for (auto& layer : layers)
+    {
+        layer.conv_weights_x4.resize (layer.conv_weights.size() * 4);
+        for (size_t k = 0; k < layer.conv_weights.size(); ++k)
+            std::fill_n (layer.conv_weights_x4.begin() + (std::ptrdiff_t) (4 * k), 4, layer.conv_weights[k]);
+        layer.layer1x1_x4.resize (layer.layer1x1.size() * 4);
+        for (size_t k = 0; k < layer.layer1x1.size(); ++k)
+            std::fill_n (layer.layer1x1_x4.begin() + (std::ptrdiff_t) (4 * k), 4, layer.layer1x1[k]);
+    }
     head_bias = next();
     head_scale = next();
 

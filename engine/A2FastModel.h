@@ -49,6 +49,10 @@ struct A2FastLayer
     std::array<float, C> mixin {};
     std::array<float, C * C> layer1x1 {};  // column-major
     std::array<float, C> layer1x1_bias {};
+    // conv_weights and layer1x1 with every weight repeated 4 times, for the baseline
+    // kernels, which multiply by whole 4-lane vectors of a weight.
+    std::vector<float> conv_weights_x4;
+    std::vector<float> layer1x1_x4;
     // The input history, one row per channel of ring_size frames, then a mirror of the
     // first max_buffer_size frames, then padding up to frame_stride frames past ring_size.
     std::vector<float> ring;

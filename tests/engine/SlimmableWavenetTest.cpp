@@ -4,6 +4,7 @@
 #include "engine/WaveNet.h"
 #include "engine/WaveNetConfig.h"
 
+#include "A2TestModels.h"
 #include "AllocationCounter.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,11 @@ TEST (SlimmableWavenet, EntryRoutesSlimmableConfigurationsFirst)
 {
     auto parse = [] (const json& c) { return nam::config_parser_registry().parse_config ("WaveNet", c, 48000.0); };
     EXPECT_NE (dynamic_cast<nam::slimmable_wavenet::SlimmableWavenetConfig*> (parse (two_arrays()).get()), nullptr);
+
+    // Even of the shape the fast model runs: slimmable comes first.
+    json a2 = a2_test::a2_config (8);
+    a2["layers"][0]["slimmable"] = uniform;
+    EXPECT_NE (dynamic_cast<nam::slimmable_wavenet::SlimmableWavenetConfig*> (parse (a2).get()), nullptr);
 
     // An empty method is passed over; any other method fails before the shape is looked at.
     EXPECT_NE (dynamic_cast<nam::wavenet::WaveNetConfig*> (parse (two_arrays ({ { "method", "" } })).get()), nullptr);

@@ -1,0 +1,201 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+
+#include "plugin/editor/GateLed.h"
+#include "plugin/editor/LookAndFeel.h"
+#include "plugin/editor/StrobeView.h"
+#include "plugin/processor/LumbraRigAudioProcessor.h"
+#include "plugin/stages/TunerSnapshot.h"
+
+/**
+    The plug-in window.
+
+    Every control lives in one child, `content`, a fixed design space of 760 by
+    620 logical pixels that is scaled as a whole to the window's width, so the
+    arrangement never changes with the window size, only its scale. The window
+    keeps the aspect ratio 760 : 620 between 608 and 1520 pixels wide; its width
+    is kept by the processor (saved with the state as "uiW") and restored by the
+    next editor made for it.
+
+    Controls are bound to their parameters by ID through JUCE's parameter
+    attachments; each attachment is declared right after its control, so it is
+    destroyed first.
+
+    Message thread only.
+*/
+class LumbraRigAudioProcessorEditor : public juce::AudioProcessorEditor,
+                                      private juce::Timer
+{
+public:
+    explicit LumbraRigAudioProcessorEditor (LumbraRigAudioProcessor&);
+    ~LumbraRigAudioProcessorEditor() override;
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+    void timerCallback() override;
+
+    /** The design space every control is placed in; the window shows it scaled
+        by its width / designWidth. */
+    static constexpr int designWidth = 760;
+    static constexpr int designHeight = 620;
+    static constexpr int minWidth = 608;
+    static constexpr int maxWidth = 1520;
+
+    /** The window size an editor opens at for a stored width: that width when it
+        lies in 608..1520, else 760; the height follows the aspect ratio. */
+    static juce::Rectangle<int> startingSize (int storedWidth);
+
+    /** The two-colour logo "ZE" + "LK" and the version line that the header
+        shows; the output controls are placed after them. */
+    static juce::Font logoFont();
+    static juce::String versionLine();
+
+    using SliderAttachment = juce::AudioProcessorValueTreeState::SliderAttachment;
+    using ButtonAttachment = juce::AudioProcessorValueTreeState::ButtonAttachment;
+    using ComboBoxAttachment = juce::AudioProcessorValueTreeState::ComboBoxAttachment;
+
+    /** One labelled rotary control; the label is drawn above the slider. */
+    struct Knob
+    {
+        Knob() = default;
+
+        juce::Slider slider;
+        juce::Label label;
+        std::unique_ptr<SliderAttachment> attachment;
+
+        JUCE_DECLARE_NON_COPYABLE (Knob)
+    };
+
+    /** The controls of one amp's main model slot. */
+    struct Loader
+    {
+        Loader() = default;
+
+        juce::ToggleButton onButton { "On" };
+        std::unique_ptr<ButtonAttachment> onAttachment;
+        juce::TextButton chooseButton { "Choose .nam" };
+        juce::Label statusLabel;
+        juce::Slider levelSlider;
+        std::unique_ptr<SliderAttachment> levelAttachment;
+        juce::Label levelLabel;
+        juce::Slider panSlider;
+        std::unique_ptr<SliderAttachment> panAttachment;
+        juce::Label panLabel;
+
+        JUCE_DECLARE_NON_COPYABLE (Loader)
+    };
+
+    /** The Color stage and gate controls of one amp, with the amp's two section
+        headings. */
+    struct ColorBlock
+    {
+        ColorBlock() = default;
+
+        juce::ToggleButton onButton { "Color" };
+        std::unique_ptr<ButtonAttachment> onAttachment;
+        juce::Label ampHeading;
+        juce::Label colorHeading;
+        juce::TextButton chooseButton { "Choose .nam" };
+        juce::Label statusLabel;
+        Knob postGateKnob;
+        Knob levelKnob;
+        Knob mixKnob;
+        GateLed postGateLed;  // takes no mouse clicks (GateLed's own rule)
+        int postGateState = -1;
+        Knob preGateKnob;
+        GateLed preGateLed;
+        int preGateState = -1;
+        juce::ToggleButton preGateHardButton { "Hard" };
+        std::unique_ptr<ButtonAttachment> preGateHardAttachment;
+        juce::ToggleButton postGateHardButton { "Hard" };
+        std::unique_ptr<ButtonAttachment> postGateHardAttachment;
+
+        const char* onId = nullptr;
+        const char* gateId = nullptr;
+        const char* levelId = nullptr;
+        const char* mixId = nullptr;
+        const char* preGateId = nullptr;
+        const char* preGateHardId = nullptr;
+        const char* gateHardId = nullptr;
+        Loader* loader = nullptr;
+
+        JUCE_DECLARE_NON_COPYABLE (ColorBlock)
+    };
+
+private:
+    friend struct EditorTestAccess;
+
+    void setupKnob (Knob&, const juce::String& labelText, const char* paramId);
+    void setupLoader (Loader&, NamStage& stage, const char* levelId, const char* panId, const char* onId);
+    void setupColorBlock (ColorBlock&, const char* onId, const char* gateId, const char* levelId,
+                          const char* mixId, const char* preGateId, const char* preGateHardId,
+                          const char* gateHardId, Loader&);
+    void setupToggle (juce::ToggleButton&);
+
+    LumbraRigAudioProcessor& rigProcessor;
+    lumbra::LookAndFeel lookAndFeel;
+    juce::Component content;
+    juce::ComponentBoundsConstrainer constrainer;
+
+    // Header
+    juce::Label presetLabel;
+    juce::ComboBox presetBox;
+    juce::TextButton saveButton { "Save" };
+    juce::Slider outSlider;
+    std::unique_ptr<SliderAttachment> outAttachment;
+    juce::Label outLabel;
+
+    // Tuner
+    StrobeView strobeView;
+    TunerSnapshot shownSnapshot;
+    double lastTickMs = 0.0;
+    juce::ToggleButton tunerOnButton { "On" };
+    std::unique_ptr<ButtonAttachment> tunerOnAttachment;
+    juce::ToggleButton muteButton { "Mute" };
+    std::unique_ptr<ButtonAttachment> muteAttachment;
+    Knob a4Knob;
+    Knob responseKnob;
+    Knob inputGateKnob;
+    juce::Slider transposeSlider;
+    std::unique_ptr<SliderAttachment> transposeAttachment;
+    juce::Label transposeLabel;
+    juce::ComboBox instrumentBox;
+    std::unique_ptr<ComboBoxAttachment> instrumentAttachment;
+    juce::Label instrumentLabel;
+    juce::ComboBox noteLabelBox;
+    std::unique_ptr<ComboBoxAttachment> noteLabelAttachment;
+    juce::Label noteLabelLabel;
+    juce::Rectangle<int> noteArea;
+    juce::Rectangle<int> centsMeterArea;
+    int lastStateRevision = 0;
+
+    // Amps
+    Loader loaderA;
+    Loader loaderB;
+    ColorBlock colorBlockA;
+    ColorBlock colorBlockB;
+    juce::TextButton copyBButton { "Copy B" };
+    juce::TextButton copyAButton { "Copy A" };
+
+    // Spring
+    juce::ToggleButton springOnButton { "On" };
+    std::unique_ptr<ButtonAttachment> springOnAttachment;
+    Knob amountKnob;
+    Knob decayKnob;
+    Knob dispersionKnob;
+    Knob boingKnob;
+    Knob springGateKnob;
+    GateLed springGateLed;
+    int springGateState = -1;
+
+    // Section panels, set by resized and drawn by paint
+    juce::Rectangle<int> tunerArea;
+    juce::Rectangle<int> ampAArea;
+    juce::Rectangle<int> ampBArea;
+    juce::Rectangle<int> springArea;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LumbraRigAudioProcessorEditor)
+};

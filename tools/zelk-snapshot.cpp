@@ -1,0 +1,120 @@
+// zelk-snapshot [--width W] [--state FILE] OUT.png
+//
+// Makes the plug-in's processor and its editor without a window, applies an
+// optional state (the XML of the state tree, as presets store it), sizes the
+// editor to W pixels wide (default 760) and writes what it shows as a PNG.
+// The processor is prepared at 48 kHz so that the model files the state names
+// are loaded and shown; the editor's timer runs once before the picture.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <iostream>
+#include <memory>
+
+#include "plugin/editor/LumbraRigAudioProcessorEditor.h"
+#include "plugin/processor/LumbraRigAudioProcessor.h"
+
+namespace
+{
+
+int usage()
+{
+    std::cerr << "usage: zelk-snapshot [--width W] [--state FILE] OUT.png\n"
+                 "  W: window width in pixels, " << LumbraRigAudioProcessorEditor::minWidth << " to "
+              << LumbraRigAudioProcessorEditor::maxWidth << " (default "
+              << LumbraRigAudioProcessorEditor::designWidth << ")\n"
+                 "  FILE: a state tree as XML (a preset file)\n";
+    return 2;
+}
+
+int fail (const juce::String& message)
+{
+    std::cerr << "zelk-snapshot: " << message << "\n";
+    return 1;
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    int width = LumbraRigAudioProcessorEditor::designWidth;
+    juce::String statePath, outPath;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String arg = juce::CharPointer_UTF8 (argv[i]);
+        if ((arg == "--width" || arg == "--state") && i + 1 < argc)
+        {
+            const juce::String value = juce::CharPointer_UTF8 (argv[++i]);
+            if (arg == "--state")
+                statePath = value;
+            else if (! value.containsOnly ("0123456789") || value.isEmpty() || value.length() > 5)
+                return fail ("--width needs a whole number of pixels, not \"" + value + "\"");
+            else
+                width = value.getIntValue();
+        }
+        else if (arg.startsWith ("-") || outPath.isNotEmpty())
+            return usage();
+        else
+            outPath = arg;
+    }
+    if (outPath.isEmpty())
+        return usage();
+    if (width < LumbraRigAudioProcessorEditor::minWidth || width > LumbraRigAudioProcessorEditor::maxWidth)
+        return fail ("the window is " + juce::String (LumbraRigAudioProcessorEditor::minWidth) + " to "
+                     + juce::String (LumbraRigAudioProcessorEditor::maxWidth) + " pixels wide, not "
+                     + juce::String (width));
+
+    const auto outFile = juce::File::getCurrentWorkingDirectory().getChildFile (outPath);
+    if (! outFile.hasFileExtension ("png"))
+        return fail ("the output file must end in .png: " + outFile.getFullPathName());
+
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    auto processor = std::make_unique<LumbraRigAudioProcessor>();
+
+    if (statePath.isNotEmpty())
+    {
+        const auto stateFile = juce::File::getCurrentWorkingDirectory().getChildFile (statePath);
+        if (! stateFile.existsAsFile())
+            return fail ("no state file " + stateFile.getFullPathName());
+        const auto xml = juce::parseXML (stateFile);
+        const auto state = xml != nullptr ? juce::ValueTree::fromXml (*xml) : juce::ValueTree();
+        if (! state.isValid())
+            return fail ("not a state (XML) file: " + stateFile.getFullPathName());
+        processor->applyState (state);
+    }
+
+    processor->setRateAndBufferSizeDetails (48000.0, 512);
+    processor->prepareToPlay (48000.0, 512);
+    for (auto* slot : { &processor->namA, &processor->namB, &processor->colorA, &processor->colorB })
+        if (! slot->waitUntilIdle (30000))
+            std::cerr << "zelk-snapshot: a model is still loading; its slot shows that\n";
+
+    int exitCode = 0;
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
+        auto* rigEditor = dynamic_cast<LumbraRigAudioProcessorEditor*> (editor.get());
+        if (rigEditor == nullptr)
+            return fail ("the processor made no editor");
+
+        rigEditor->setSize (width, juce::roundToInt (width * (double) LumbraRigAudioProcessorEditor::designHeight
+                                                      / (double) LumbraRigAudioProcessorEditor::designWidth));
+        rigEditor->timerCallback();
+
+        const auto image = rigEditor->createComponentSnapshot (rigEditor->getLocalBounds(), true, 1.0f);
+
+        outFile.deleteFile();
+        juce::FileOutputStream out (outFile);
+        juce::PNGImageFormat png;
+        if (out.failedToOpen() || ! png.writeImageToStream (image, out))
+            exitCode = fail ("cannot write " + outFile.getFullPathName());
+        else
+            std::cout << "wrote " << outFile.getFullPathName() << " (" << image.getWidth() << " x "
+                      << image.getHeight() << ")\n";
+    }
+
+    processor->releaseResources();
+    return exitCode;
+}

@@ -139,6 +139,10 @@ int run (const Options& options)
     if (! plugin->setBusesLayout (buses))
         return fail ("the plug-in refused the " + juce::String (channels == 1 ? "mono" : "stereo") + " layout");
 
+    // Prepared first, so the models load for the file's rate and block size.
+    plugin->setNonRealtime (true);
+    plugin->prepareToPlay (sampleRate, options.block);
+
     // 1. state file, 2. preset: each is applied as a whole state.
     if (options.stateFile.isNotEmpty())
     {
@@ -219,9 +223,6 @@ int run (const Options& options)
     if (writer == nullptr)
         return fail ("cannot write a float WAV file at " + juce::String (sampleRate) + " Hz");
     stream.release(); // the writer owns it now
-
-    plugin->setNonRealtime (true);
-    plugin->prepareToPlay (sampleRate, options.block);
 
     juce::AudioBuffer<float> buffer (channels, options.block);
     juce::MidiBuffer midi;

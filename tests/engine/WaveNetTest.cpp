@@ -439,6 +439,70 @@ TEST (WaveNetLayerTest, GatedAndBlendedActivations)
     }
 }
 
+// Each FiLM hook on a one-channel layer (Hardtanh is the identity for these small
+// values), against the layer written out by hand. Several hooks at once also check
+// the order in which their weights are read.
+TEST (WaveNetLayerTest, FiLMHooksActWhereNamed)
+{
+    using nam::activations::ActivationConfig;
+    using nam::activations::ActivationType;
+    enum Hook { conv_pre, conv_post, mixin_pre, mixin_post, act_pre, act_post, l1x1_post, h1x1_post, hook_count };
+    const std::vector<std::vector<Hook>> cases { { conv_pre }, { conv_post }, { mixin_pre }, { mixin_post }, { act_pre },
+                                                 { act_post }, { l1x1_post }, { h1x1_post }, { conv_pre, mixin_post, h1x1_post } };
+    for (const auto& hooks : cases)
+    {
+        bool on[hook_count] = {};
+        for (Hook h : hooks)
+            on[h] = true;
+        SCOPED_TRACE ("first hook " + std::to_string (hooks[0]) + " of " + std::to_string (hooks.size()));
+
+        nam::wavenet::LayerParams p;
+        p.activation_config = ActivationConfig (ActivationType::Hardtanh);
+        p.layer1x1 = { true, 1 };
+        p.head1x1 = { true, 1, 1 };
+        nam::wavenet::FiLMParams* films[hook_count] = { &p.conv_pre_film, &p.conv_post_film, &p.input_mixin_pre_film,
+                                                        &p.input_mixin_post_film, &p.activation_pre_film, &p.activation_post_film,
+                                                        &p.layer1x1_post_film, &p.head1x1_post_film };
+        for (int h = 0; h < hook_count; ++h)
+            *films[h] = { on[h], false, 1 };
+        nam::wavenet::Layer layer (p);
+
+        // conv (weight, bias), mix-in, layer1x1 (weight, bias), head1x1 (weight, bias), then
+        // each active hook's scale weight and bias, in key order.
+        const float wc = 0.6f, bc = 0.05f, wm = -0.4f, wl = 0.7f, bl = 0.1f, wh = 1.3f, bh = -0.2f;
+        std::vector<float> w { wc, bc, wm, wl, bl, wh, bh };
+        float fa[hook_count], fb[hook_count];
+        for (int h = 0; h < hook_count; ++h)
+        {
+            fa[h] = 0.3f + 0.05f * (float) h;
+            fb[h] = 0.9f - 0.04f * (float) h;
+            if (on[h])
+                w.insert (w.end(), { fa[h], fb[h] });
+        }
+        float* cursor = w.data();
+        layer.set_weights (cursor);
+        ASSERT_EQ (cursor - w.data(), (long) w.size());
+        layer.set_max_buffer_size (4);
+
+        Eigen::MatrixXf x (1, 4), c (1, 4);
+        x << 0.2f, -0.3f, 0.1f, 0.25f;
+        c << -0.2f, 0.3f, 0.15f, -0.05f;
+        layer.process (x, c, 4);
+        for (int j = 0; j < 4; ++j)
+        {
+            auto film = [&] (int h, double v) { return on[h] ? v * (fa[h] * c (0, j) + fb[h]) : v; };
+            const double xin = film (conv_pre, x (0, j));
+            const double y = film (conv_post, wc * xin + bc);
+            const double q = film (mixin_post, wm * film (mixin_pre, c (0, j)));
+            const double t = film (act_post, film (act_pre, y + q)); // Hardtanh: identity here
+            const double r = film (l1x1_post, wl * t + bl);
+            const double head = film (h1x1_post, wh * t + bh);
+            EXPECT_NEAR (layer.output (0, j), x (0, j) + r, 1e-6) << "frame " << j;
+            EXPECT_NEAR (layer.head_output_matrix() (0, j), head, 1e-6) << "frame " << j;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Condition models.
 

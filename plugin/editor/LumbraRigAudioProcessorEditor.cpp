@@ -1,6 +1,11 @@
 #include "plugin/editor/LumbraRigAudioProcessorEditor.h"
 
+#include "plugin/editor/AmpCopier.h"
+#include "plugin/editor/NoteReadout.h"
+#include "plugin/editor/SlotLabel.h"
 #include "plugin/processor/ParameterLayout.h"
+
+#include <cmath>
 
 namespace id = zelk::params::id;
 
@@ -56,7 +61,9 @@ LumbraRigAudioProcessorEditor::LumbraRigAudioProcessorEditor (LumbraRigAudioProc
     addTo (content, presetLabel);
     addTo (content, presetBox);
     presetBox.setTextWhenNothingSelected ("Presets");
+    presetBox.onChange = [this] { loadChosenPreset(); };
     addTo (content, saveButton);
+    saveButton.onClick = [this] { promptSaveAs(); };
     styleLabel (outLabel, "OUT", uiFont (11.0f, juce::Font::bold), Palette::titleText);
     outLabel.setJustificationType (juce::Justification::centred);
     addTo (content, outLabel);
@@ -69,6 +76,7 @@ LumbraRigAudioProcessorEditor::LumbraRigAudioProcessorEditor (LumbraRigAudioProc
     addTo (content, strobeView);
     setupToggle (tunerOnButton);
     tunerOnAttachment = std::make_unique<ButtonAttachment> (rigProcessor.apvts, id::tunerOn, tunerOnButton);
+    tunerOnButton.onClick = [this] { refreshTunerControls(); };
     setupToggle (muteButton);
     muteAttachment = std::make_unique<ButtonAttachment> (rigProcessor.apvts, id::tunerMute, muteButton);
     setupKnob (a4Knob, "Reference A4", id::tunerA4Ref);
@@ -106,7 +114,9 @@ LumbraRigAudioProcessorEditor::LumbraRigAudioProcessorEditor (LumbraRigAudioProc
     colorBlockA.chooseButton.onClick = [this] { rigProcessor.colorA.chooseFileAsync(); };
     colorBlockB.chooseButton.onClick = [this] { rigProcessor.colorB.chooseFileAsync(); };
     addTo (content, copyBButton);
+    copyBButton.onClick = [this] { copyAmp (false); };
     addTo (content, copyAButton);
+    copyAButton.onClick = [this] { copyAmp (true); };
 
     // Spring
     setupToggle (springOnButton);
@@ -117,6 +127,10 @@ LumbraRigAudioProcessorEditor::LumbraRigAudioProcessorEditor (LumbraRigAudioProc
     setupKnob (boingKnob, "Boing", id::springDrive);
     setupKnob (springGateKnob, "Gate", id::springGate);
     addTo (content, springGateLed);
+
+    refreshPresetList ({});
+    refreshSlotLabels();
+    refreshTunerControls();
 
     // Window: fixed aspect ratio, resizable by the host and by a corner resizer.
     constrainer.setFixedAspectRatio ((double) designWidth / (double) designHeight);
@@ -133,6 +147,8 @@ LumbraRigAudioProcessorEditor::LumbraRigAudioProcessorEditor (LumbraRigAudioProc
 
 LumbraRigAudioProcessorEditor::~LumbraRigAudioProcessorEditor()
 {
+    // A dialog still open must not save through an editor that is gone.
+    saveDialog.dismiss();
     setLookAndFeel (nullptr);
 }
 
@@ -230,13 +246,330 @@ void LumbraRigAudioProcessorEditor::setupColorBlock (ColorBlock& block, const ch
 }
 
 //==============================================================================
+// Painting
+
 void LumbraRigAudioProcessorEditor::paint (juce::Graphics& g)
 {
     g.fillAll (Palette::bgWindow);
+
+    // Everything below is drawn in the design space, scaled like `content`.
+    g.addTransform (juce::AffineTransform::scale ((float) getWidth() / (float) designWidth));
+
+    const auto logo = logoFont();
+    const float w1 = logo.getStringWidthFloat ("ZE");
+    const float w2 = logo.getStringWidthFloat ("LK");
+    g.setFont (logo);
+    g.setColour (Palette::violetLight);
+    g.drawText ("ZE", juce::Rectangle<int> (16, 6, juce::roundToInt (w1 + 2.0f), 34),
+                juce::Justification::centredLeft, false);
+    g.setColour (Palette::accent);
+    g.drawText ("LK", juce::Rectangle<int> (juce::roundToInt (16.0f + w1), 6, juce::roundToInt (w2 + 8.0f), 34),
+                juce::Justification::centredLeft, false);
+
+    g.setColour (Palette::textDim);
+    g.setFont (uiFont (12.0f));
+    g.drawText (versionLine(), juce::Rectangle<int> (juce::roundToInt (16.0f + w1 + w2 + 12.0f), 8, 420, 32),
+                juce::Justification::centredLeft, false);
+
+    drawPanel (g, tunerArea, "TUNER");
+    drawPanel (g, ampAArea, "AMP A");
+    drawPanel (g, ampBArea, "AMP B");
+    drawPanel (g, springArea, "SPRING");
+
+    if (noteArea.isEmpty())
+        return;
+
+    drawNoteReadout (g);
+
+    if (! centsMeterArea.isEmpty())
+        drawCentsMeter (g);
+}
+
+void LumbraRigAudioProcessorEditor::drawPanel (juce::Graphics& g, juce::Rectangle<int> area, const juce::String& title)
+{
+    if (area.isEmpty())
+        return;
+
+    const auto r = area.toFloat();
+    const float x = r.getX(), y = r.getY(), w = r.getWidth(), h = r.getHeight();
+
+    g.setColour (Palette::bgPanel);
+    g.fillRoundedRectangle (r, 6.0f);
+    g.setColour (Palette::outline);
+    g.drawRoundedRectangle (x + 0.5f, y + 0.5f, w - 1.0f, h - 1.0f, 6.0f, 1.0f);
+
+    // Header strip: an accent bar, a gap, then the title.
+    const float headerHeight = juce::jmin (h, 30.0f);
+    const float stripWidth = juce::jmax (0.0f, w - 28.0f);
+    const float stripHeight = juce::jmax (0.0f, headerHeight - 6.0f);
+    const float barWidth = juce::jmin (3.0f, stripWidth);
+    const float gap = juce::jmin (8.0f, stripWidth - barWidth);
+
+    g.setColour (Palette::violetLight);
+    g.fillRect (x + 14.0f, y + 8.0f, barWidth, juce::jmax (0.0f, headerHeight - 10.0f));
+
+    g.setColour (Palette::titleText);
+    g.setFont (uiFont (13.0f, juce::Font::bold).withExtraKerningFactor (0.1f));
+    g.drawText (title, juce::Rectangle<float> (x + 14.0f + barWidth + gap, y + 6.0f, stripWidth - barWidth - gap, stripHeight),
+                juce::Justification::centredLeft, true);
+}
+
+void LumbraRigAudioProcessorEditor::drawNoteReadout (juce::Graphics& g)
+{
+    const auto texts = NoteReadout::fromSnapshot (shownSnapshot, isParamOn (id::tunerNoteLabel));
+    const bool inTune = shownSnapshot.inTune;
+
+    const int x = noteArea.getX(), y = noteArea.getY(), w = noteArea.getWidth(), h = noteArea.getHeight();
+    const int lw = (3 * w) / 5;
+    const int th = h / 2;
+
+    const auto noteColour = inTune ? Palette::accent : Palette::accentDim;
+    g.setColour (noteColour);
+    g.setFont (monoFont (40.0f, juce::Font::bold));
+    g.drawText (texts.note, juce::Rectangle<int> (x, y, lw, h), juce::Justification::centred, true);
+
+    if (texts.octave.isNotEmpty())
+    {
+        g.setFont (monoFont (15.0f, juce::Font::bold));
+        g.drawText (texts.octave, juce::Rectangle<int> (x + lw / 2 + 24, y + 6, 24, 20), juce::Justification::left, true);
+    }
+
+    g.setColour (inTune ? Palette::accent : Palette::accent.withAlpha ((juce::uint8) 0xe6));
+    g.setFont (monoFont (20.0f, juce::Font::bold));
+    g.drawText (texts.cents, juce::Rectangle<int> (x + lw, y, w - lw, th), juce::Justification::centred, true);
+
+    g.setColour (Palette::textDim);
+    g.setFont (monoFont (12.0f));
+    g.drawText (texts.frequency, juce::Rectangle<int> (x + lw, y + th, w - lw, h - th), juce::Justification::centred, true);
+}
+
+void LumbraRigAudioProcessorEditor::drawCentsMeter (juce::Graphics& g)
+{
+    const auto r = centsMeterArea.toFloat();
+    const float x = r.getX(), y = r.getY(), w = r.getWidth(), h = r.getHeight();
+
+    g.setColour (Palette::bgWell);
+    g.fillRoundedRectangle (r, 4.0f);
+    g.setColour (Palette::outline);
+    g.drawRoundedRectangle (x + 0.5f, y + 0.5f, w - 1.0f, h - 1.0f, 4.0f, 1.0f);
+
+    const float cx = x + w / 2.0f;
+    g.setColour (Palette::textDim);
+    g.fillRect (cx - 0.75f, y + 5.0f, 1.5f, h - 10.0f);
+
+    // A reading that is not finite places no needle.
+    if (! shownSnapshot.valid || ! std::isfinite (shownSnapshot.cents))
+        return;
+
+    const float c = juce::jlimit (-50.0f, 50.0f, shownSnapshot.cents);
+    const float px = cx + (w / 2.0f - 8.0f) * c / 50.0f;
+
+    juce::Colour needle;
+    if (shownSnapshot.inTune)
+    {
+        g.setColour (Palette::accent.withAlpha ((juce::uint8) 0x47));
+        g.fillRoundedRectangle (px - 5.0f, y + 2.0f, 10.0f, h - 4.0f, 3.0f);
+        needle = Palette::accent;
+    }
+    else
+    {
+        needle = c > 0.0f ? Palette::accentSharp : Palette::violetLight;
+    }
+
+    g.setColour (needle);
+    g.fillRoundedRectangle (px - 2.5f, y + 4.0f, 5.0f, h - 8.0f, 2.0f);
+}
+
+//==============================================================================
+// Timer
+
+double LumbraRigAudioProcessorEditor::frameSeconds (double nowMs, double previousTickMs)
+{
+    if (previousTickMs <= 0.0)
+        return 0.016;
+    return juce::jmin (0.1, juce::jmax (0.0, (nowMs - previousTickMs) * 0.001));
 }
 
 void LumbraRigAudioProcessorEditor::timerCallback()
 {
+    const int revision = rigProcessor.stateRevision.load();
+    if (revision != lastStateRevision)
+    {
+        lastStateRevision = revision;
+        springGateState = -1;
+        colorBlockA.postGateState = -1;
+        colorBlockA.preGateState = -1;
+        colorBlockB.postGateState = -1;
+        colorBlockB.preGateState = -1;
+        refreshSlotLabels();
+        refreshTunerControls();
+    }
+
+    refreshSlotLabels();
+
+    // The host may switch the tuner by automation, which no click reports.
+    if (isParamOn (id::tunerOn) != tunerControlsOn)
+        refreshTunerControls();
+
+    const double now = juce::Time::getMillisecondCounterHiRes();
+    const double dt = frameSeconds (now, lastTickMs);
+    lastTickMs = now;
+
+    shownSnapshot = rigProcessor.tuner.readSnapshot();
+    strobeView.update (shownSnapshot.driftHz, shownSnapshot.clarity, shownSnapshot.valid, shownSnapshot.inTune, dt);
+
+    updateGateLeds();
+    repaint();
+}
+
+float LumbraRigAudioProcessorEditor::paramValue (const char* paramId) const
+{
+    const auto* value = rigProcessor.apvts.getRawParameterValue (paramId);
+    return value != nullptr ? value->load (std::memory_order_relaxed) : 0.0f;
+}
+
+bool LumbraRigAudioProcessorEditor::isParamOn (const char* paramId) const
+{
+    return paramValue (paramId) > 0.5f;
+}
+
+void LumbraRigAudioProcessorEditor::refreshSlotLabels()
+{
+    refreshLoaderLabel (loaderA, rigProcessor.namA, isParamOn (id::ampAOn));
+    refreshLoaderLabel (loaderB, rigProcessor.namB, isParamOn (id::ampBOn));
+    refreshColorLabel (colorBlockA, rigProcessor.colorA, isParamOn (id::colorAOn));
+    refreshColorLabel (colorBlockB, rigProcessor.colorB, isParamOn (id::colorBOn));
+}
+
+namespace
+{
+void showSlotStatus (juce::Label& label, const NamStage& slot, bool on, double hostSampleRate)
+{
+    label.setText (SlotLabel::text (slot, hostSampleRate), juce::dontSendNotification);
+    label.setColour (juce::Label::textColourId, SlotLabel::colour (on));
+}
+} // namespace
+
+void LumbraRigAudioProcessorEditor::refreshLoaderLabel (Loader& loader, NamStage& slot, bool on)
+{
+    showSlotStatus (loader.statusLabel, slot, on, rigProcessor.getSampleRate());
+}
+
+void LumbraRigAudioProcessorEditor::refreshColorLabel (ColorBlock& block, NamStage& slot, bool on)
+{
+    showSlotStatus (block.statusLabel, slot, on, rigProcessor.getSampleRate());
+}
+
+void LumbraRigAudioProcessorEditor::refreshTunerControls()
+{
+    const bool on = isParamOn (id::tunerOn);
+    tunerControlsOn = on;
+
+    strobeView.setAlpha (on ? 1.0f : 0.35f);
+
+    for (auto* control : std::initializer_list<juce::Component*> { &a4Knob.slider, &responseKnob.slider,
+                                                                   &inputGateKnob.slider, &transposeSlider,
+                                                                   &instrumentBox, &noteLabelBox })
+        control->setEnabled (on);
+}
+
+void LumbraRigAudioProcessorEditor::setGateKnobColours (Knob& knob, bool active)
+{
+    const auto c = active ? Palette::amber : Palette::accent;
+    knob.slider.setColour (juce::Slider::rotarySliderFillColourId, c);
+    knob.slider.setColour (juce::Slider::thumbColourId, c);
+    knob.slider.setColour (juce::Slider::textBoxTextColourId, c);
+    knob.label.setColour (juce::Label::textColourId, active ? Palette::amber : Palette::text);
+    knob.slider.repaint();
+    knob.label.repaint();
+}
+
+void LumbraRigAudioProcessorEditor::updateGateLed (Knob& knob, GateLed& led, int& state, bool slotOn,
+                                                   float thresholdDb, float meter)
+{
+    const bool active = thresholdDb > zelk::params::gateOffDb;
+    if ((active ? 1 : 0) != state)
+    {
+        state = active ? 1 : 0;
+        setGateKnobColours (knob, active);
+    }
+
+    const float value = (active && slotOn && std::isfinite (meter)) ? juce::jlimit (0.0f, 1.0f, meter) : 0.0f;
+    led.setLevel (value);
+}
+
+void LumbraRigAudioProcessorEditor::updateGateLeds()
+{
+    const bool ampAOn = isParamOn (id::ampAOn);
+    const bool ampBOn = isParamOn (id::ampBOn);
+
+    updateGateLed (colorBlockA.postGateKnob, colorBlockA.postGateLed, colorBlockA.postGateState,
+                   ampAOn && isParamOn (id::colorAOn), paramValue (id::colorAGate), rigProcessor.getPostGateMeterA());
+    updateGateLed (colorBlockB.postGateKnob, colorBlockB.postGateLed, colorBlockB.postGateState,
+                   ampBOn && isParamOn (id::colorBOn), paramValue (id::colorBGate), rigProcessor.getPostGateMeterB());
+    updateGateLed (colorBlockA.preGateKnob, colorBlockA.preGateLed, colorBlockA.preGateState, ampAOn,
+                   paramValue (id::preGateA), rigProcessor.getPreGateMeterA());
+    updateGateLed (colorBlockB.preGateKnob, colorBlockB.preGateLed, colorBlockB.preGateState, ampBOn,
+                   paramValue (id::preGateB), rigProcessor.getPreGateMeterB());
+    updateGateLed (springGateKnob, springGateLed, springGateState, isParamOn (id::springOn),
+                   paramValue (id::springGate), rigProcessor.getSpringGateMeter());
+}
+
+//==============================================================================
+// Actions
+
+void LumbraRigAudioProcessorEditor::refreshPresetList (const juce::String& selectName)
+{
+    presetBox.clear (juce::dontSendNotification);
+
+    const auto names = rigProcessor.getPresetNames();
+    for (int i = 0; i < names.size(); ++i)
+        if (names[i].isNotEmpty())
+            presetBox.addItem (names[i], firstPresetItemId + i);
+
+    if (selectName.isNotEmpty())
+        if (const int index = names.indexOf (selectName); index >= 0)
+            presetBox.setSelectedId (firstPresetItemId + index, juce::dontSendNotification);
+}
+
+void LumbraRigAudioProcessorEditor::loadChosenPreset()
+{
+    const int itemId = presetBox.getSelectedId();
+    if (itemId < firstPresetItemId)
+        return;
+
+    // The item's own text names the preset: the folder may have changed since
+    // the list was built, so its position in a fresh listing could name another.
+    const auto name = presetBox.getItemText (presetBox.indexOfItemId (itemId));
+    if (name.isNotEmpty())
+        rigProcessor.loadPreset (name);
+}
+
+void LumbraRigAudioProcessorEditor::promptSaveAs()
+{
+    saveDialog.open (*this, [this] (const juce::String& name)
+    {
+        if (rigProcessor.savePreset (name))
+            refreshPresetList (juce::File::createLegalFileName (name).trim());
+    });
+}
+
+void LumbraRigAudioProcessorEditor::copyAmp (bool aToB)
+{
+    AmpCopier::copyParameters (rigProcessor.apvts, aToB);
+    copySlotModel (aToB ? rigProcessor.namA : rigProcessor.namB, aToB ? rigProcessor.namB : rigProcessor.namA);
+    copySlotModel (aToB ? rigProcessor.colorA : rigProcessor.colorB, aToB ? rigProcessor.colorB : rigProcessor.colorA);
+
+    auto& target = aToB ? colorBlockB : colorBlockA;
+    target.postGateState = -1;
+    target.preGateState = -1;
+
+    refreshSlotLabels();
+}
+
+void LumbraRigAudioProcessorEditor::copySlotModel (NamStage& from, NamStage& to)
+{
+    AmpCopier::copySlotModel (from, to);
 }
 
 //==============================================================================

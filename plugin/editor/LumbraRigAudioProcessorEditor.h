@@ -6,6 +6,7 @@
 
 #include "plugin/editor/GateLed.h"
 #include "plugin/editor/LookAndFeel.h"
+#include "plugin/editor/PresetSaveDialog.h"
 #include "plugin/editor/StrobeView.h"
 #include "plugin/processor/LumbraRigAudioProcessor.h"
 #include "plugin/stages/TunerSnapshot.h"
@@ -23,6 +24,12 @@
     Controls are bound to their parameters by ID through JUCE's parameter
     attachments; each attachment is declared right after its control, so it is
     destroyed first.
+
+    A 16 ms timer polls the processor: a newly applied state, the model slots'
+    status, the tuner's latest reading (animating the strobe display) and the
+    gates' meters (the LEDs beside the gate knobs); then the window repaints.
+    Apart from the attachments the editor registers no listener on the
+    processor.
 
     Message thread only.
 */
@@ -52,6 +59,14 @@ public:
         shows; the output controls are placed after them. */
     static juce::Font logoFont();
     static juce::String versionLine();
+
+    /** The seconds one timer tick animates: 0.016 for the first tick (no
+        previous one), else the time since the previous tick limited to 0..0.1,
+        so a clock that went back gives 0 and a long stall at most 0.1. */
+    static double frameSeconds (double nowMs, double previousTickMs);
+
+    /** The preset box's item IDs are this plus the name's index in the list. */
+    static constexpr int firstPresetItemId = 1000;
 
     using SliderAttachment = juce::AudioProcessorValueTreeState::SliderAttachment;
     using ButtonAttachment = juce::AudioProcessorValueTreeState::ButtonAttachment;
@@ -127,6 +142,7 @@ public:
 
 private:
     friend struct EditorTestAccess;
+    friend struct EditorProbe;
 
     void setupKnob (Knob&, const juce::String& labelText, const char* paramId);
     void setupLoader (Loader&, NamStage& stage, const char* levelId, const char* panId, const char* onId);
@@ -134,6 +150,30 @@ private:
                           const char* mixId, const char* preGateId, const char* preGateHardId,
                           const char* gateHardId, Loader&);
     void setupToggle (juce::ToggleButton&);
+
+    // Painting
+    void drawPanel (juce::Graphics&, juce::Rectangle<int> area, const juce::String& title);
+    void drawNoteReadout (juce::Graphics&);
+    void drawCentsMeter (juce::Graphics&);
+
+    // Polling. A parameter's raw value in its own range, read without locking;
+    // a switch is on above 0.5.
+    float paramValue (const char* paramId) const;
+    bool isParamOn (const char* paramId) const;
+    void refreshSlotLabels();
+    void refreshLoaderLabel (Loader&, NamStage&, bool on);
+    void refreshColorLabel (ColorBlock&, NamStage&, bool on);
+    void refreshTunerControls();
+    void setGateKnobColours (Knob&, bool active);
+    void updateGateLed (Knob& knob, GateLed& led, int& state, bool slotOn, float thresholdDb, float meter);
+    void updateGateLeds();
+
+    // Actions
+    void refreshPresetList (const juce::String& selectName);
+    void loadChosenPreset();
+    void promptSaveAs();
+    void copyAmp (bool aToB);
+    void copySlotModel (NamStage& from, NamStage& to);
 
     LumbraRigAudioProcessor& rigProcessor;
     lumbra::LookAndFeel lookAndFeel;
@@ -196,6 +236,12 @@ private:
     juce::Rectangle<int> ampAArea;
     juce::Rectangle<int> ampBArea;
     juce::Rectangle<int> springArea;
+
+    // Whether the tuner controls were last set up for the tuner on.
+    bool tunerControlsOn = false;
+
+    // The save dialog, if open; closed (unsaved) when the editor goes.
+    PresetSaveDialog saveDialog;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LumbraRigAudioProcessorEditor)
 };

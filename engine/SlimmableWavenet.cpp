@@ -369,22 +369,19 @@ std::vector<float> SlimmableWavenet::slice_weights (const std::vector<LayerArray
 
 std::unique_ptr<DSP> SlimmableWavenet::build_model_for_channels (const std::vector<int>& channels)
 {
+    // The full choice never goes through slicing.
+    const bool full = channels == full_channels();
+    std::vector<float> weights = full ? full_weights : slice_weights (full_params, full_weights, channels);
+    const std::vector<LayerArrayParams> sliced = full ? std::vector<LayerArrayParams>() : slice_layer_array_params (full_params, channels);
+
+    // Every model gets a condition model of its own.
     std::unique_ptr<DSP> condition;
     if (! condition_dsp_config.is_null())
         condition = create_model_from_json (condition_dsp_config);
     const double rate = last_sample_rate > 0.0 ? last_sample_rate : expected_sample_rate;
 
-    std::unique_ptr<DSP> model;
-    if (channels == full_channels())
-        model = std::make_unique<wavenet::WaveNet> (in_channels, full_params, head_scale, with_head, std::nullopt,
-                                                    full_weights, std::move (condition), rate);
-    else
-    {
-        std::vector<float> weights = slice_weights (full_params, full_weights, channels);
-        const std::vector<LayerArrayParams> params = slice_layer_array_params (full_params, channels);
-        model = std::make_unique<wavenet::WaveNet> (in_channels, params, head_scale, with_head, std::nullopt,
-                                                    std::move (weights), std::move (condition), rate);
-    }
+    auto model = std::make_unique<wavenet::WaveNet> (in_channels, full ? full_params : sliced, head_scale, with_head,
+                                                     std::nullopt, std::move (weights), std::move (condition), rate);
     model->set_warm_up_on_reset (warm_up_on_reset);
     return model;
 }

@@ -104,6 +104,8 @@ int main (int argc, char** argv)
         rigEditor->timerCallback();
 
         const auto image = rigEditor->createComponentSnapshot (rigEditor->getLocalBounds(), true, 1.0f);
+        processor->editorBeingDeleted (rigEditor);
+        editor.reset();
 
         outFile.deleteFile();
         juce::FileOutputStream out (outFile);

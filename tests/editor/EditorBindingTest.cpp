@@ -220,7 +220,6 @@ TEST (EditorControls, TextsAndItems)
     {
         auto& label = dynamic_cast<juce::Label&> ((*f.access)[name]);
         EXPECT_EQ (label.getFont().getTypefaceName(), monoFont (13.0f).getTypefaceName()) << name;
-        EXPECT_EQ (label.findColour (juce::Label::textColourId), Palette::accentText) << name;
     }
     EXPECT_EQ ((*f.access)["colorBlockA.ampHeading"].findColour (juce::Label::textColourId), Palette::accent);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/editor/EditorTestAccess.h"
+#include "tests/editor/PixelProbe.h"
 
 namespace
 {
@@ -160,8 +161,10 @@ TEST (EditorLayout, EveryControlIsPlacedSomewhereUsable)
         if (isLed (name))
             continue;
         for (const auto& [otherName, other] : f.access->controls)
+        {
             if (otherName < name && ! isLed (otherName))
                 EXPECT_FALSE (b.intersects (other->getBounds())) << name << " overlaps " << otherName;
+        }
     }
 
     // The header's output controls follow the version line and end before the
@@ -203,6 +206,26 @@ TEST (EditorLayout, GateLedsLetClicksThroughToTheirKnobs)
     }
 }
 
+TEST (EditorLayout, SnapshotShowsTheControlsScaledToTheWindow)
+{
+    // Inside the "Save" button, left of its text, and in the gap between the
+    // preset box and that button, read at the design point times the scale.
+    EditorFixture f;
+    for (const int width : { 760, 1520 })
+    {
+        SCOPED_TRACE ("window width " + std::to_string (width));
+        f.editor->setSize (width, width * 620 / 760);
+        const auto image = probe::snapshot (*f.editor);
+        ASSERT_EQ (image.getWidth(), width);
+        const float s = (float) width / 760.0f;
+        const auto at = [&] (int x, int y) { return image.getPixelAt (juce::roundToInt (x * s), juce::roundToInt (y * s)); };
+        EXPECT_TRUE (probe::near (at (692, 34), Palette::bgControl));
+        EXPECT_TRUE (probe::near (at (683, 34), Palette::bgWindow));
+        EXPECT_TRUE (probe::near (at (740, 34), Palette::bgControl));
+        EXPECT_TRUE (probe::near (at (750, 34), Palette::bgWindow));
+    }
+}
+
 //==============================================================================
 struct StartingSize
 {
@@ -228,7 +251,7 @@ TEST (EditorWindow, OpensAtTheWidthTheStateCarries)
             state.removeProperty ("uiW", nullptr);
         processor.applyState (state);
 
-        std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditorIfNeeded());
+        HostEditor<> editor (processor.createEditorIfNeeded());
         ASSERT_NE (editor, nullptr);
         EXPECT_EQ (editor->getWidth(), c.width);
         EXPECT_EQ (editor->getHeight(), c.height);
@@ -253,7 +276,7 @@ TEST (EditorWindow, HostResizeIsStoredAndRestoredByTheNextEditor)
 
     LumbraRigAudioProcessor other;
     other.setStateInformation (saved.getData(), (int) saved.getSize());
-    std::unique_ptr<juce::AudioProcessorEditor> restored (other.createEditorIfNeeded());
+    HostEditor<> restored (other.createEditorIfNeeded());
     EXPECT_EQ (restored->getWidth(), 1200);
     EXPECT_EQ (restored->getHeight(), 979);
 }

@@ -40,7 +40,7 @@ TEST (EditorLifecycle, OpensAndClosesAsATopLevelWindowRepeatedly)
     for (int round = 0; round < 12; ++round)
     {
         SCOPED_TRACE ("round " + std::to_string (round));
-        std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditorIfNeeded());
+        HostEditor<> editor (processor.createEditorIfNeeded());
         ASSERT_NE (editor, nullptr);
         ASSERT_EQ (processor.getActiveEditor(), editor.get());
 
@@ -61,7 +61,7 @@ TEST (EditorLifecycle, OpensAndClosesAsATopLevelWindowRepeatedly)
         EXPECT_EQ (juce::Desktop::getInstance().getNumComponents(), desktopWindows);
         EXPECT_EQ ((int) processor.copyState().getProperty ("uiW"), width);
 
-        std::unique_ptr<juce::AudioProcessorEditor> next (processor.createEditorIfNeeded());
+        HostEditor<> next (processor.createEditorIfNeeded());
         EXPECT_EQ (next->getWidth(), width);
     }
     pumpMessages (20);
@@ -74,7 +74,7 @@ TEST (EditorLifecycle, ProcessorOutlivesManyEditorsWithoutWindows)
     LumbraRigAudioProcessor processor;
     for (int round = 0; round < 50; ++round)
     {
-        std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditorIfNeeded());
+        HostEditor<> editor (processor.createEditorIfNeeded());
         ASSERT_NE (editor, nullptr);
         editor.reset();
         ASSERT_EQ (processor.getActiveEditor(), nullptr);

@@ -106,6 +106,19 @@ private:
     }
 };
 
+// Deletes an editor the way a host's wrapper does: the processor is told first.
+struct HostEditorDeleter
+{
+    void operator() (juce::AudioProcessorEditor* editor) const
+    {
+        editor->processor.editorBeingDeleted (editor);
+        delete editor;
+    }
+};
+
+template <typename EditorType = juce::AudioProcessorEditor>
+using HostEditor = std::unique_ptr<EditorType, HostEditorDeleter>;
+
 // A processor with its editor made the way a host makes it.
 struct EditorFixture
 {
@@ -127,6 +140,6 @@ struct EditorFixture
     }
 
     LumbraRigAudioProcessor processor;
-    std::unique_ptr<LumbraRigAudioProcessorEditor> editor;
+    HostEditor<LumbraRigAudioProcessorEditor> editor;
     std::unique_ptr<EditorTestAccess> access;
 };

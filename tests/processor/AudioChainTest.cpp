@@ -305,3 +305,40 @@ TEST_F (AudioChainTest, SpringAmountCrossfadesEqualPowerOverTwentyMilliseconds)
         }
     }
 }
+
+TEST_F (AudioChainTest, ColorGateRunsOnlyWhileTheColorSwitchIsOn)
+{
+    const auto ampPath = writeLinear ("amp.nam", 0.5f);
+    processor->prepareToPlay (rate, blockSize);
+    load (processor->namA, ampPath);
+    load (processor->colorA, writeLinear ("color.nam", 0.25f));
+
+    // A quiet input under a high Color gate threshold: a running gate reduces it.
+    set (id::colorAGate, -24.0f);
+    auto quiet = noise (2, blockSize, 20);
+    quiet.applyGain (0.001f);
+
+    struct Case
+    {
+        bool on;
+        float mix;
+        bool gateRuns;
+    };
+
+    for (const auto& c : { Case { false, 0.5f, false }, Case { true, 0.0f, true }, Case { true, 0.5f, true } })
+    {
+        SCOPED_TRACE (testing::Message() << "Color on " << c.on << ", mix " << c.mix);
+        set (id::colorAOn, c.on ? 1.0f : 0.0f);
+        set (id::colorAMix, c.mix);
+        processor->prepareToPlay (rate, blockSize); // clears the gates and their meters
+
+        for (int b = 0; b < 40; ++b)
+            run (quiet);
+
+        if (c.gateRuns)
+            EXPECT_GT (processor->getPostGateMeterA(), 0.5f);
+        else
+            EXPECT_EQ (processor->getPostGateMeterA(), 0.0f) << "a gate that does not run keeps its meter";
+        EXPECT_EQ (processor->getPostGateMeterB(), 0.0f);
+    }
+}

@@ -70,8 +70,9 @@ void write_ring (float* ring, size_t ring_stride, int channels, int ring_size, i
 }
 
 // W frames of one channel in a vector register. The helpers are always inlined, so
-// no vector ever crosses a call boundary (hence no ABI warning).
-#if defined(__GNUC__)
+// no vector ever crosses a call boundary (hence no ABI warning). Other compilers, or
+// ZELK_A2_PORTABLE_VECTORS, get a plain array with the same operations.
+#if defined(__GNUC__) && ! defined(ZELK_A2_PORTABLE_VECTORS)
 #pragma GCC diagnostic ignored "-Wpsabi"
 template <int W>
 struct VectorOf;
@@ -96,7 +97,7 @@ A2_INLINE vfloat<W> splat (float s)
 
 /** z for z >= 0 (so -0 stays -0), else 0.01 z (so NaN stays NaN). */
 template <int W>
-A2_INLINE vfloat<W> leaky_relu (vfloat<W> z)
+A2_INLINE vfloat<W> leaky_relu (const vfloat<W>& z)
 {
     return z >= splat<W> (0.0f) ? z : z * 0.01f;
 }

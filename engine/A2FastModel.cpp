@@ -92,7 +92,12 @@ using vfloat = typename VectorOf<W>::type;
 template <int W>
 A2_INLINE vfloat<W> splat (float s)
 {
-    return vfloat<W> {} + s;
+    // Lane by lane (one broadcast instruction); 0 + s would cost an addition, since it
+    // differs from s for s = -0.
+    vfloat<W> v;
+    for (int i = 0; i < W; ++i)
+        v[i] = s;
+    return v;
 }
 
 /** z for z >= 0 (so -0 stays -0), else 0.01 z (so NaN stays NaN). */

@@ -1,7 +1,8 @@
-// The editor's preset box and save dialog, and its copy buttons, driven the
-// way a user drives them: clicks, typed names, menu choices. Presets land in
-// the test's own home folder. The dialog is a top-level window: these tests
-// need a display with a window manager (scripts/display.sh).
+// The editor's actions driven the way a user drives them (clicks, typed names,
+// menu choices): the preset box and save dialog, the copy buttons and the
+// model choosers. Presets land in the test's own home folder. Dialogs are
+// top-level windows: these tests need a display with a window manager
+// (scripts/display.sh).
 
 #include "tests/editor/EditorProbe.h"
 
@@ -11,7 +12,7 @@ using rig_test::EditorRig;
 namespace
 {
 
-class EditorPresetTest : public EditorRig
+class EditorActionTest : public EditorRig
 {
 protected:
     void SetUp() override
@@ -68,7 +69,7 @@ protected:
     }
 };
 
-TEST_F (EditorPresetTest, SaveListLoadCompare)
+TEST_F (EditorActionTest, SaveListLoadCompare)
 {
     EXPECT_EQ (box().getNumItems(), 0);
     EXPECT_EQ (box().getText(), "");
@@ -107,7 +108,7 @@ TEST_F (EditorPresetTest, SaveListLoadCompare)
     EXPECT_EQ (control<juce::Label> ("loaderA.statusLabel").getText(), "crunch");
 }
 
-TEST_F (EditorPresetTest, IllegalEmptyAndCancelledNames)
+TEST_F (EditorActionTest, IllegalEmptyAndCancelledNames)
 {
     saveAs ("Lead: \"hot\" / loud?");
     const auto legal = juce::File::createLegalFileName ("Lead: \"hot\" / loud?").trim();
@@ -133,7 +134,7 @@ TEST_F (EditorPresetTest, IllegalEmptyAndCancelledNames)
     EXPECT_FALSE (presetsFolder.getChildFile ("Cancelled.zelk").exists());
 }
 
-TEST_F (EditorPresetTest, TheChosenNameIsLoadedEvenWhenTheFolderChanged)
+TEST_F (EditorActionTest, TheChosenNameIsLoadedEvenWhenTheFolderChanged)
 {
     setParameter ("decay", 0.2f);
     saveAs ("Bravo");
@@ -149,7 +150,7 @@ TEST_F (EditorPresetTest, TheChosenNameIsLoadedEvenWhenTheFolderChanged)
     EXPECT_NEAR (processor->apvts.getRawParameterValue ("decay")->load(), 0.2f, 1e-6f);
 }
 
-TEST_F (EditorPresetTest, APresetDeletedAfterTheListWasBuiltChangesNothing)
+TEST_F (EditorActionTest, APresetDeletedAfterTheListWasBuiltChangesNothing)
 {
     saveAs ("Gone");
     saveAs ("Kept");
@@ -165,7 +166,7 @@ TEST_F (EditorPresetTest, APresetDeletedAfterTheListWasBuiltChangesNothing)
     EXPECT_EQ (items(), juce::StringArray ("Gone", "Kept")) << "the list is rebuilt only after a save";
 }
 
-TEST_F (EditorPresetTest, ADialogLeftOpenNeverReachesAClosedEditor)
+TEST_F (EditorActionTest, ADialogLeftOpenNeverReachesAClosedEditor)
 {
     // "Save" is pressed, but the host closes the editor before the click is handled.
     click ("saveButton");
@@ -191,7 +192,7 @@ TEST_F (EditorPresetTest, ADialogLeftOpenNeverReachesAClosedEditor)
     EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
 }
 
-TEST_F (EditorPresetTest, CopyButtonsCopyTheirOwnDirection)
+TEST_F (EditorActionTest, CopyButtonsCopyTheirOwnDirection)
 {
     setParameter ("namvola", -7.0f);
     setParameter ("namvolb", 2.0f);
@@ -203,6 +204,58 @@ TEST_F (EditorPresetTest, CopyButtonsCopyTheirOwnDirection)
     setParameter ("nampanb", 0.5f);
     click ("copyBButton"); // in amp A's section: amp B into amp A
     EXPECT_NEAR (processor->apvts.getRawParameterValue ("nampana")->load(), 0.5f, 1e-4f);
+}
+
+TEST_F (EditorActionTest, EachChooseButtonLoadsTheChosenFileIntoItsOwnSlot)
+{
+    struct Case
+    {
+        const char* button;
+        NamStage& slot;
+        const char* label;
+    };
+    const Case cases[] = {
+        { "loaderA.chooseButton", processor->namA, "loaderA.statusLabel" },
+        { "loaderB.chooseButton", processor->namB, "loaderB.statusLabel" },
+        { "colorBlockA.chooseButton", processor->colorA, "colorBlockA.statusLabel" },
+        { "colorBlockB.chooseButton", processor->colorB, "colorBlockB.statusLabel" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.button);
+        const juce::File model (writeModel (std::string (c.button) + ".nam", 0.5f));
+        click (c.button);
+
+        auto* chooser = dynamic_cast<juce::FileChooserDialogBox*> (
+            juce::ModalComponentManager::getInstance()->getModalComponent (0));
+        ASSERT_NE (chooser, nullptr) << "a file chooser is open";
+        EXPECT_EQ (chooser->getName(), "Select a .nam model");
+
+        juce::FileBrowserComponent* browser = nullptr;
+        std::function<void (juce::Component&)> find = [&] (juce::Component& parent)
+        {
+            for (auto* child : parent.getChildren())
+            {
+                if (auto* b = dynamic_cast<juce::FileBrowserComponent*> (child))
+                    browser = b;
+                else
+                    find (*child);
+            }
+        };
+        find (*chooser);
+        ASSERT_NE (browser, nullptr);
+        browser->setRoot (model.getParentDirectory());
+        browser->setFileName (model.getFileName());
+        chooser->exitModalState (1); // "Open"
+        deliverPendingMessages();
+
+        ASSERT_TRUE (c.slot.waitUntilIdle (rig_test::idleTimeoutMs));
+        EXPECT_EQ (c.slot.getCurrentPath(), model.getFullPathName());
+        EXPECT_TRUE (c.slot.modelLoaded.load());
+        tick();
+        EXPECT_EQ (control<juce::Label> (c.label).getText(), model.getFileNameWithoutExtension());
+    }
 }
 
 } // namespace

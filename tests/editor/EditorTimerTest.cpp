@@ -6,6 +6,7 @@
 
 #include "plugin/editor/Palette.h"
 
+using rig_test::deliverPendingMessages;
 using rig_test::EditorRig;
 
 namespace
@@ -197,6 +198,47 @@ TEST_F (EditorTimerTest, TunerControlsFollowTheSwitchAlsoWhenTheHostAutomatesIt)
         tick();
         expectTunerControls (on);
     }
+}
+
+TEST_F (EditorTimerTest, TicksShowTheTunersLatestReading)
+{
+    setParameter ("tuner_on", 1.0f);
+    deliverPendingMessages(); // the processor switches its tuner on asynchronously
+    prepare();
+    tick();
+    EXPECT_EQ (EditorProbe::shownReading (*editor).note, -1) << "no reading before any sound";
+
+    // An A at 440 Hz, block by block, with a tick in between, until the tuner
+    // thread has published a reading of it.
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+    double phase = 0.0;
+    bool shown = false;
+    for (int block = 0; block < 2000 && ! shown; ++block)
+    {
+        for (int i = 0; i < blockSize; ++i)
+        {
+            const float v = 0.3f * (float) std::sin (phase);
+            phase += 2.0 * juce::MathConstants<double>::pi * 440.0 / sampleRate;
+            buffer.setSample (0, i, v);
+            buffer.setSample (1, i, v);
+        }
+        processor->processBlock (buffer, midi);
+        juce::Thread::sleep (2);
+        tick();
+        const auto& reading = EditorProbe::shownReading (*editor);
+        shown = reading.valid && reading.note == 69;
+    }
+    ASSERT_TRUE (shown) << "the editor never showed the A; last note " << EditorProbe::shownReading (*editor).note
+                        << (processor->tuner.isEnabled() ? ", tuner on" : ", tuner off");
+    EXPECT_NEAR (EditorProbe::shownReading (*editor).frequencyHz, 440.0f, 1.0f);
+    EXPECT_GT (control<StrobeView> ("strobeView").getBrightness(), 0.0f) << "the strobe display lights up";
+
+    // Switching the tuner off publishes the empty reading.
+    setParameter ("tuner_on", 0.0f);
+    deliverPendingMessages();
+    tick();
+    EXPECT_EQ (EditorProbe::shownReading (*editor).note, -1);
 }
 
 TEST (EditorFrameTime, TicksAnimateTheirTimeWithinLimits)

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -47,7 +49,12 @@ protected:
         dir = juce::File (ZELK_TEST_TMP_DIR).getChildFile ("host").getChildFile (
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         dir.deleteRecursively();
-        ASSERT_TRUE (dir.createDirectory().wasOk());
+        // Tests run in parallel processes that share the parent folder, so
+        // create it race-free (JUCE's createDirectory fails when another
+        // process creates the parent at the same moment).
+        std::error_code ec;
+        std::filesystem::create_directories (dir.getFullPathName().toStdString(), ec);
+        ASSERT_TRUE (dir.isDirectory()) << ec.message();
     }
 
     void TearDown() override { dir.deleteRecursively(); }

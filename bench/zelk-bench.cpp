@@ -10,6 +10,7 @@
 
 #include "engine/A2FastModel.h"
 #include "engine/A2Shape.h"
+#include "engine/LSTM.h"
 #include "engine/ModelFile.h"
 #include "engine/WaveNet.h"
 #include "engine/WaveNetConfig.h"
@@ -174,6 +175,15 @@ json container_file (unsigned seed)
     return model_file ("SlimmableContainer", config, {});
 }
 
+// --- LSTM ------------------------------------------------------------------
+
+json lstm_file (int layers, int hidden, unsigned seed)
+{
+    const json config = { { "num_layers", layers }, { "input_size", 1 }, { "hidden_size", hidden } };
+    const auto count = nam::lstm::LSTM::weight_count (layers, 1, hidden, 1);
+    return model_file ("LSTM", config, random_weights ((size_t) count, seed, 0.2f));
+}
+
 // --- The models ------------------------------------------------------------
 
 struct BenchModel
@@ -200,6 +210,7 @@ std::vector<BenchModel> bench_models()
         { "ConvNet/16_batchnorm", [] { return convnet_file (16, true, 7); } },
         { "ConvNet/16", [] { return convnet_file (16, false, 8); } },
         { "Container/convnet_16_batchnorm", [] { return container_file (9); } },
+        { "LSTM/1x24", [] { return lstm_file (1, 24, 10); } },
     };
 }
 

@@ -6,10 +6,10 @@
 #include "engine/A2Shape.h"
 #include "engine/DSP.h"
 
+#include "EngineTestSupport.h"
+
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <random>
 #include <vector>
 
 namespace a2_test
@@ -45,31 +45,7 @@ inline json a2_config (int channels)
     return { { "layers", json::array ({ layer }) }, { "head_scale", 0.02 }, { "in_channels", 1 } };
 }
 
-inline std::vector<float> random_values (size_t n, unsigned seed, float amplitude)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-amplitude, amplitude);
-    std::vector<float> v (n);
-    for (auto& x : v)
-        x = dist (rng);
-    return v;
-}
-
-/** Runs x through a one-in one-out model in blocks taken in turn from `blocks`. */
-inline std::vector<float> run_blocks (nam::DSP& model, const std::vector<float>& x, const std::vector<int>& blocks)
-{
-    std::vector<float> in = x;
-    std::vector<float> y (x.size(), 0.0f);
-    size_t pos = 0;
-    for (size_t b = 0; pos < x.size(); ++b)
-    {
-        const int n = std::min<int> (blocks[b % blocks.size()], (int) (x.size() - pos));
-        float* ip = in.data() + pos;
-        float* op = y.data() + pos;
-        model.process (&ip, &op, n);
-        pos += (size_t) n;
-    }
-    return y;
-}
+using engine_test::random_values;
+using engine_test::run_blocks;
 
 } // namespace a2_test

@@ -1,8 +1,9 @@
 #include "engine/Conv1D.h"
 
+#include "EngineTestSupport.h"
+
 #include <gtest/gtest.h>
 
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,15 +56,7 @@ std::vector<std::vector<double>> reference_conv (const ConvShape& s, const std::
     return out;
 }
 
-std::vector<float> random_values (size_t n, unsigned seed)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
-    std::vector<float> v (n);
-    for (auto& x : v)
-        x = dist (rng);
-    return v;
-}
+using engine_test::random_values;
 
 // Feeds `in` through the layer in the given block sizes and collects the output.
 std::vector<std::vector<float>> run_blocks (nam::Conv1D& conv, const std::vector<std::vector<float>>& in,

@@ -1,8 +1,9 @@
 #include "engine/Conv1x1.h"
 
+#include "EngineTestSupport.h"
+
 #include <gtest/gtest.h>
 
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,15 +11,7 @@
 namespace
 {
 
-std::vector<float> random_values (size_t n, unsigned seed)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
-    std::vector<float> v (n);
-    for (auto& x : v)
-        x = dist (rng);
-    return v;
-}
+using engine_test::random_values;
 
 TEST (Conv1x1Test, MatchesDoublePrecisionReferenceForEveryForm)
 {

@@ -8,9 +8,9 @@
 #include "engine/ModelFile.h"
 
 #include "AllocationCounter.h"
+#include "EngineTestSupport.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -404,21 +404,11 @@ TEST (ConvNetTest, ProcessDoesNotAllocate)
 // that ConvNet, exactly as the engine runs them in process.
 TEST (ConvNetTest, RenderToolPlaysConvNetAndContainerFiles)
 {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path (ZELK_TEST_TMP_DIR) / "ConvNetRender";
-    fs::remove_all (dir);
-    fs::create_directories (dir);
+    const engine_test::ScratchDir dir ("ConvNetRender");
 
     const int frames = 500;
     const auto x = randomSignal (1, frames, 11);
-    SF_INFO info {};
-    info.samplerate = 48000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* in = sf_open ((dir / "in.wav").c_str(), SFM_WRITE, &info);
-    ASSERT_NE (in, nullptr);
-    sf_writef_float (in, x[0].data(), frames);
-    sf_close (in);
+    ASSERT_TRUE (engine_test::write_mono_wav (dir / "in.wav", x[0]));
 
     Shape s;
     s.batchnorm = true;
@@ -442,20 +432,13 @@ TEST (ConvNetTest, RenderToolPlaysConvNetAndContainerFiles)
     for (const auto& [name, file] : { std::pair { "convnet.nam", convnet }, std::pair { "container.nam", container } })
     {
         std::ofstream (dir / name) << file.dump();
-        const std::string command = std::string (ZELK_BUILD_DIR) + "/tools/zelk-render --block 64 '" + (dir / name).string()
-                                    + "' '" + (dir / "in.wav").string() + "' '" + (dir / "out.wav").string() + "'";
-        ASSERT_EQ (std::system (command.c_str()), 0) << name;
+        ASSERT_TRUE (engine_test::render (dir / name, dir / "in.wav", dir / "out.wav", 64)) << name;
 
-        SF_INFO outInfo {};
-        SNDFILE* out = sf_open ((dir / "out.wav").c_str(), SFM_READ, &outInfo);
-        ASSERT_NE (out, nullptr) << name;
-        std::vector<float> y (frames + 1, 0.0f);
-        EXPECT_EQ (sf_readf_float (out, y.data(), frames + 1), frames) << name;
-        sf_close (out);
+        const auto y = engine_test::read_mono_wav (dir / "out.wav");
+        ASSERT_EQ (y.size(), static_cast<std::size_t> (frames)) << name;
         for (int t = 0; t < frames; ++t)
             ASSERT_EQ (y[t], expected[0][t]) << name << " frame " << t;
     }
-    fs::remove_all (dir);
 }
 
 TEST (ConvNetTest, RefusesBadSettings)

@@ -9,6 +9,7 @@
 #include "engine/ModelFile.h"
 
 #include "AllocationCounter.h"
+#include "EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,12 +39,7 @@ json shape (int layers, int inputSize, int hidden, int outChannels = 1)
 
 std::vector<float> randomWeights (size_t count, unsigned seed)
 {
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-0.8f, 0.8f);
-    std::vector<float> w (count);
-    for (auto& v : w)
-        v = dist (rng);
-    return w;
+    return engine_test::random_values (count, seed, 0.8f);
 }
 
 std::vector<float> randomSignal (int length, unsigned seed)
@@ -52,25 +47,7 @@ std::vector<float> randomSignal (int length, unsigned seed)
     return randomWeights (static_cast<size_t> (length), seed);
 }
 
-// Runs a mono signal through a one-input model in blocks of the given sizes (cycled).
-std::vector<std::vector<float>> run (nam::DSP& model, const std::vector<float>& signal, std::vector<int> blocks)
-{
-    const int outs = model.get_out_channels();
-    std::vector<std::vector<float>> out (static_cast<size_t> (outs), std::vector<float> (signal.size()));
-    std::vector<float> in = signal;
-    size_t at = 0;
-    for (size_t b = 0; at < signal.size(); ++b)
-    {
-        const int n = std::min<int> (blocks[b % blocks.size()], static_cast<int> (signal.size() - at));
-        float* inPtr[] = { in.data() + at };
-        std::vector<float*> outPtr;
-        for (auto& channel : out)
-            outPtr.push_back (channel.data() + at);
-        model.process (inPtr, outPtr.data(), n);
-        at += static_cast<size_t> (n);
-    }
-    return out;
-}
+using engine_test::run_channels;
 
 double sigmoid (double v)
 {
@@ -114,7 +91,7 @@ TEST (LSTMTest, WeightListLength)
     longer.insert (longer.end(), { 9.0f, 9.0f, 9.0f });
     auto padded = build (shape (1, 1, 1), longer);
     const auto signal = randomSignal (50, 1);
-    EXPECT_EQ (run (*exact, signal, { 50 }), run (*padded, signal, { 50 }));
+    EXPECT_EQ (run_channels (*exact, signal, { 50 }), run_channels (*padded, signal, { 50 }));
 
     // One value short is refused without reading past the list.
     try
@@ -245,7 +222,7 @@ TEST (LSTMTest, ZeroGatesGiveTheHeadBias)
     weights[weights.size() - 2] = 0.25f;
     weights[weights.size() - 1] = -0.5f;
     auto model = build (shape (2, 1, 3, 2), weights);
-    const auto out = run (*model, randomSignal (64, 3), { 64 });
+    const auto out = run_channels (*model, randomSignal (64, 3), { 64 });
     for (int t = 0; t < 64; ++t)
     {
         EXPECT_EQ (out[0][t], 0.25f);
@@ -257,7 +234,7 @@ TEST (LSTMTest, WithoutLayersTheInputPassesThrough)
 {
     auto model = build (shape (0, 1, 2, 2), std::vector<float> (6, 3.0f));
     const auto signal = randomSignal (20, 5);
-    const auto out = run (*model, signal, { 7 });
+    const auto out = run_channels (*model, signal, { 7 });
     EXPECT_EQ (out[0], signal);
     EXPECT_EQ (out[1], std::vector<float> (20, 0.0f));
 }
@@ -293,7 +270,7 @@ TEST (LSTMTest, BlockSizeDoesNotChangeTheOutputAndProcessDoesNotAllocate)
     for (const std::vector<int>& blocks : { std::vector<int> { 1 }, std::vector<int> { 13, 1, 25 } })
     {
         auto split = build (shape (2, 1, 5), weights);
-        EXPECT_EQ (run (*split, signal, blocks)[0], out);
+        EXPECT_EQ (run_channels (*split, signal, blocks)[0], out);
     }
 }
 
@@ -304,10 +281,10 @@ TEST (LSTMTest, ResetKeepsTheState)
     auto b = build (shape (1, 1, 4), weights);
     a->set_warm_up_on_reset (false);
     const auto first = randomSignal (40, 32), second = randomSignal (40, 33);
-    run (*a, first, { 40 });
-    run (*b, first, { 40 });
+    run_channels (*a, first, { 40 });
+    run_channels (*b, first, { 40 });
     a->reset (44100.0, 16);
-    EXPECT_EQ (run (*a, second, { 16 }), run (*b, second, { 40 }));
+    EXPECT_EQ (run_channels (*a, second, { 16 }), run_channels (*b, second, { 40 }));
 }
 
 TEST (LSTMTest, RefusesBadShapesBeforeAllocating)
@@ -371,8 +348,7 @@ TEST (LSTMTest, LoadsFromAModelFile)
 {
     EXPECT_TRUE (nam::config_parser_registry().has ("LSTM"));
 
-    const std::filesystem::path dir = std::filesystem::path (ZELK_TEST_TMP_DIR) / "lstm";
-    std::filesystem::create_directories (dir);
+    const engine_test::ScratchDir dir ("LSTMFile");
     const auto path = dir / "tiny.nam";
     {
         json file { { "version", "0.5.4" },
@@ -388,7 +364,47 @@ TEST (LSTMTest, LoadsFromAModelFile)
     EXPECT_EQ (loaded->warm_up_sample_count(), 22050);
     auto direct = build (shape (1, 1, 1), tinyModel);
     const auto signal = randomSignal (30, 41);
-    EXPECT_EQ (run (*loaded, signal, { 30 }), run (*direct, signal, { 30 }));
+    EXPECT_EQ (run_channels (*loaded, signal, { 30 }), run_channels (*direct, signal, { 30 }));
+}
+
+// zelk-render plays an LSTM file exactly as the engine runs it in process,
+// warm-up included, whatever the block size.
+TEST (LSTMTest, RenderToolPlaysAnLSTMFile)
+{
+    const engine_test::ScratchDir dir ("LSTMRender");
+    const auto model_path = dir / "lstm.nam";
+    {
+        const json file { { "version", "0.5.4" },
+                          { "architecture", "LSTM" },
+                          { "config", { { "num_layers", 2 }, { "input_size", 1 }, { "hidden_size", 6 } } },
+                          { "weights", randomWeights (static_cast<size_t> (nam::lstm::LSTM::weight_count (2, 1, 6, 1)), 51) },
+                          { "sample_rate", 48000 } };
+        std::ofstream (model_path) << file.dump();
+    }
+    const auto input = randomSignal (600, 52);
+    ASSERT_TRUE (engine_test::write_mono_wav (dir / "in.wav", input));
+
+    for (int block : { 37, 512 })
+    {
+        SCOPED_TRACE ("block " + std::to_string (block));
+        ASSERT_TRUE (engine_test::render (model_path, dir / "in.wav", dir / "out.wav", block))
+            << engine_test::render_command (model_path, dir / "in.wav", dir / "out.wav", block);
+        const auto rendered = engine_test::read_mono_wav (dir / "out.wav");
+
+        auto model = nam::load_model_file (model_path);
+        ASSERT_NE (dynamic_cast<nam::lstm::LSTM*> (model.get()), nullptr);
+        model->reset (48000.0, block);
+        const auto expected = engine_test::run_blocks (*model, input, { block });
+
+        ASSERT_EQ (rendered.size(), input.size());
+        double energy = 0.0;
+        for (size_t t = 0; t < input.size(); ++t)
+        {
+            ASSERT_EQ (rendered[t], expected[t]) << "frame " << t;
+            energy += static_cast<double> (expected[t]) * expected[t];
+        }
+        EXPECT_GT (energy, 1e-3);
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 
 #include "AllocationCounter.h"
+#include "EngineTestSupport.h"
 #include "engine/Linear.h"
 #include "engine/ModelFile.h"
 
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,31 +39,8 @@ std::unique_ptr<nam::Linear> make_linear (const std::vector<float>& taps, float 
     return std::make_unique<nam::Linear> (in, out, static_cast<int> (taps.size()), true, weights, 48000.0, implementation);
 }
 
-std::vector<float> random_vector (size_t n, unsigned seed, float scale)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-scale, scale);
-    std::vector<float> v (n);
-    for (auto& x : v)
-        x = dist (rng);
-    return v;
-}
-
-// Runs a mono model over the input in blocks whose sizes cycle through the list.
-std::vector<float> run_blocks (nam::DSP& model, const std::vector<float>& input, const std::vector<int>& block_sizes)
-{
-    std::vector<float> in = input, out (input.size(), 0.0f);
-    size_t pos = 0, which = 0;
-    while (pos < in.size())
-    {
-        const int n = std::min<int> (block_sizes[which++ % block_sizes.size()], static_cast<int> (in.size() - pos));
-        float* ip = in.data() + pos;
-        float* op = out.data() + pos;
-        model.process (&ip, &op, n);
-        pos += static_cast<size_t> (n);
-    }
-    return out;
-}
+using engine_test::random_values;
+using engine_test::run_blocks;
 
 // y[n] = bias + sum_k h[k] x[n-k] in double, with the magnitude sum |h[k] x[n-k]|
 // that bounds the rounding of a float evaluation.
@@ -122,7 +99,7 @@ TEST (LinearTest, ImpulseResponseIsTheTapsPlusBiasOnEveryPath)
         for (const auto implementation :
              { LinearImplementation::automatic, LinearImplementation::direct, LinearImplementation::partitioned_fft })
         {
-            const auto taps = random_vector (static_cast<size_t> (L), 7u + static_cast<unsigned> (L), 1.0f);
+            const auto taps = random_values (static_cast<size_t> (L), 7u + static_cast<unsigned> (L), 1.0f);
             auto model = make_linear (taps, -0.125f, implementation);
             model->reset (48000.0, 64);
             std::vector<float> impulse (static_cast<size_t> (L) + 100, 0.0f);
@@ -179,8 +156,8 @@ TEST (LinearTest, BothPathsMatchADoubleConvolutionAroundTheThresholds)
     const std::vector<int> block_sizes = { 64, 1, 7, 300, 513, 2, 1024, 31 };
     for (const int L : { 256, 257, 2048, 2049, 8192, 8193, 10000 })
     {
-        const auto taps = random_vector (static_cast<size_t> (L), static_cast<unsigned> (L), 1.0f / std::sqrt (float (L)));
-        const auto input = random_vector (static_cast<size_t> (L) + 4000, 99u, 1.0f);
+        const auto taps = random_values (static_cast<size_t> (L), static_cast<unsigned> (L), 1.0f / std::sqrt (float (L)));
+        const auto input = random_values (static_cast<size_t> (L) + 4000, 99u, 1.0f);
         const auto ref = reference_fir (taps, 0.03f, input);
         for (const auto implementation : { LinearImplementation::direct, LinearImplementation::partitioned_fft })
         {
@@ -196,8 +173,8 @@ TEST (LinearTest, OneBlockOfNEqualsNBlocksOfOne)
 {
     for (const auto implementation : { LinearImplementation::direct, LinearImplementation::partitioned_fft })
     {
-        const auto taps = random_vector (700, 3u, 0.05f);
-        const auto input = random_vector (1500, 4u, 1.0f);
+        const auto taps = random_values (700, 3u, 0.05f);
+        const auto input = random_values (1500, 4u, 1.0f);
         auto whole = make_linear (taps, 0.1f, implementation);
         auto single = make_linear (taps, 0.1f, implementation);
         whole->reset (48000.0, 1500);
@@ -212,8 +189,8 @@ TEST (LinearTest, OneBlockOfNEqualsNBlocksOfOne)
 TEST (LinearTest, ResetKeepsTheInputHistoryButDropsPendingPartitionTails)
 {
     const int L = 600;  // FFT path: head 256 taps, two partitions
-    const auto taps = random_vector (L, 11u, 0.1f);
-    const auto before = random_vector (1000, 12u, 1.0f);
+    const auto taps = random_values (L, 11u, 0.1f);
+    const auto before = random_values (1000, 12u, 1.0f);
     const int after = 800;
 
     // Full signal: the input before the reset, then silence.
@@ -283,11 +260,11 @@ TEST (LinearTest, ProcessAllocatesNothingAfterReset)
         std::unique_ptr<nam::Linear> model;
         {
             zelk_test::AllocationCounter building;
-            model = make_linear (random_vector (3000, 5u, 0.02f), 0.0f, implementation);
+            model = make_linear (random_values (3000, 5u, 0.02f), 0.0f, implementation);
             ASSERT_GT (building.count(), 0) << "the counter sees allocations";
         }
         model->reset (48000.0, 512);
-        const auto input = random_vector (512, 6u, 1.0f);
+        const auto input = random_values (512, 6u, 1.0f);
         std::vector<float> in = input, out (512);
         float* ip = in.data();
         float* op = out.data();

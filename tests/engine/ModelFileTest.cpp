@@ -2,6 +2,8 @@
 #include "engine/Linear.h"
 #include "engine/ModelFile.h"
 
+#include "EngineTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -22,15 +24,6 @@ using nam::json;
 class ModelFileTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path (ZELK_TEST_TMP_DIR) / (std::string ("ModelFile_") + info->name());
-        fs::remove_all (dir);
-        fs::create_directories (dir);
-    }
-    void TearDown() override { fs::remove_all (dir); }
-
     fs::path write (const std::string& name, const std::string& text) const
     {
         const auto path = dir / name;
@@ -38,7 +31,8 @@ protected:
         return path;
     }
 
-    fs::path dir;
+    const engine_test::ScratchDir scratch { "ModelFile_" + engine_test::current_test_name() };
+    const fs::path dir = scratch.path;
 };
 
 json linear_object (const std::string& version = "0.5.0")

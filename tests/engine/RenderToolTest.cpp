@@ -1,6 +1,8 @@
 // Runs the built zelk-render and zelk-make-demo programs on files this test
 // writes, and checks the WAV files they produce.
 
+#include "EngineTestSupport.h"
+
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
@@ -66,15 +68,6 @@ struct RunResult
 class RenderToolTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path (ZELK_TEST_TMP_DIR) / (std::string ("Render_") + info->name());
-        fs::remove_all (dir);
-        fs::create_directories (dir);
-    }
-    void TearDown() override { fs::remove_all (dir); }
-
     RunResult run (const std::string& program, const std::string& args) const
     {
         const auto err_path = dir / "stderr.txt";
@@ -95,7 +88,8 @@ protected:
         return dir / name;
     }
 
-    fs::path dir;
+    const engine_test::ScratchDir scratch { "Render_" + engine_test::current_test_name() };
+    const fs::path dir = scratch.path;
 };
 
 json linear_model (const std::vector<float>& weights, int taps, bool bias, int out_channels = 1,

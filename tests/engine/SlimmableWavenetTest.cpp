@@ -6,6 +6,7 @@
 
 #include "A2TestModels.h"
 #include "AllocationCounter.h"
+#include "EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,15 +65,7 @@ size_t weight_count (const json& config)
                                                           c.condition_dsp.get());
 }
 
-std::vector<float> random_values (size_t n, unsigned seed, float amplitude)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-amplitude, amplitude);
-    std::vector<float> v (n);
-    for (auto& x : v)
-        x = dist (rng);
-    return v;
-}
+using engine_test::random_values;
 
 std::unique_ptr<nam::DSP> build (const json& config, std::vector<float> weights)
 {

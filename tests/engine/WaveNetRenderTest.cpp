@@ -5,18 +5,15 @@
 #include "engine/WaveNet.h"
 #include "engine/WaveNetConfig.h"
 
+#include "EngineTestSupport.h"
+
 #include <nlohmann/json.hpp>
-#include <sndfile.h>
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace
@@ -25,15 +22,7 @@ namespace
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::vector<float> random_values (size_t n, unsigned seed, float amplitude)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-amplitude, amplitude);
-    std::vector<float> v (n);
-    for (auto& x : v)
-        x = dist (rng);
-    return v;
-}
+using engine_test::random_values;
 
 json wavenet_file (const json& config, unsigned seed)
 {
@@ -52,9 +41,7 @@ json entry (int input_size, int channels, std::vector<int> dilations, int head_s
 
 TEST (WaveNetRenderTest, ZelkRenderRunsWaveNetFiles)
 {
-    const fs::path dir = fs::path (ZELK_TEST_TMP_DIR) / "WaveNetRender";
-    fs::remove_all (dir);
-    fs::create_directories (dir);
+    const engine_test::ScratchDir dir ("WaveNetRender");
 
     json gated = entry (1, 4, { 1, 2, 4 }, 2);
     gated["gating_mode"] = "gated";
@@ -70,16 +57,7 @@ TEST (WaveNetRenderTest, ZelkRenderRunsWaveNetFiles)
 
     // The input: 48 kHz float, 700 frames.
     const auto input = random_values (700, 7, 0.6f);
-    {
-        SF_INFO info {};
-        info.samplerate = 48000;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE* file = sf_open ((dir / "in.wav").c_str(), SFM_WRITE, &info);
-        ASSERT_NE (file, nullptr);
-        sf_writef_float (file, input.data(), (sf_count_t) input.size());
-        sf_close (file);
-    }
+    ASSERT_TRUE (engine_test::write_mono_wav (dir / "in.wav", input));
 
     unsigned seed = 1;
     for (const auto& config : configs)
@@ -91,30 +69,16 @@ TEST (WaveNetRenderTest, ZelkRenderRunsWaveNetFiles)
         {
             SCOPED_TRACE (model_path.filename().string() + " block " + std::to_string (block));
             const fs::path out_path = dir / "out.wav";
-            const std::string command = std::string (ZELK_BUILD_DIR) + "/tools/zelk-render --block " + std::to_string (block)
-                                        + " '" + model_path.string() + "' '" + (dir / "in.wav").string() + "' '"
-                                        + out_path.string() + "'";
-            const int status = std::system (command.c_str());
-            ASSERT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << command;
+            ASSERT_TRUE (engine_test::render (model_path, dir / "in.wav", out_path, block))
+                << engine_test::render_command (model_path, dir / "in.wav", out_path, block);
 
-            SF_INFO info {};
-            SNDFILE* file = sf_open (out_path.c_str(), SFM_READ, &info);
-            ASSERT_NE (file, nullptr);
-            std::vector<float> rendered ((size_t) info.frames);
-            sf_readf_float (file, rendered.data(), info.frames);
-            sf_close (file);
+            const auto rendered = engine_test::read_mono_wav (out_path);
             ASSERT_EQ (rendered.size(), input.size());
 
             // The same file, warmed up and run the same way in this process.
             auto model = nam::load_model_file (model_path);
             model->reset (48000.0, block);
-            std::vector<float> in = input, expected (input.size());
-            for (size_t pos = 0; pos < in.size(); pos += (size_t) block)
-            {
-                float* ip = in.data() + pos;
-                float* op = expected.data() + pos;
-                model->process (&ip, &op, (int) std::min<size_t> ((size_t) block, in.size() - pos));
-            }
+            const auto expected = engine_test::run_blocks (*model, input, { block });
             double energy = 0.0;
             for (size_t t = 0; t < input.size(); ++t)
             {
@@ -124,7 +88,6 @@ TEST (WaveNetRenderTest, ZelkRenderRunsWaveNetFiles)
             EXPECT_GT (energy, 1e-4);
         }
     }
-    fs::remove_all (dir);
 }
 
 } // namespace

@@ -3,12 +3,12 @@
 #include "engine/WaveNetConfig.h"
 
 #include "AllocationCounter.h"
+#include "EngineTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,15 +19,7 @@ namespace
 using nlohmann::json;
 using nam::wavenet::WaveNet;
 
-std::vector<float> random_values (size_t n, unsigned seed, float amplitude)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-amplitude, amplitude);
-    std::vector<float> v (n);
-    for (auto& x : v)
-        x = dist (rng);
-    return v;
-}
+using engine_test::random_values;
 
 long long weight_count (const json& config)
 {
@@ -60,21 +52,7 @@ std::vector<std::vector<float>> run (nam::DSP& model, const std::vector<float>& 
                                      int max_block)
 {
     model.reset (48000.0, max_block);
-    const int outs = model.get_out_channels();
-    std::vector<std::vector<float>> y ((size_t) outs, std::vector<float> (x.size()));
-    std::vector<float> in = x;
-    std::vector<float*> out_ptrs ((size_t) outs);
-    size_t pos = 0;
-    for (size_t b = 0; pos < x.size(); ++b)
-    {
-        const int n = std::min<int> (blocks[b % blocks.size()], (int) (x.size() - pos));
-        float* ip = in.data() + pos;
-        for (int c = 0; c < outs; ++c)
-            out_ptrs[(size_t) c] = y[(size_t) c].data() + pos;
-        model.process (&ip, out_ptrs.data(), n);
-        pos += (size_t) n;
-    }
-    return y;
+    return engine_test::run_channels (model, x, blocks);
 }
 
 json legacy_entry (int input_size, int channels, std::vector<int> dilations, int head_size, bool head_bias)

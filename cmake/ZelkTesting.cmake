@@ -12,7 +12,13 @@ function(zelk_add_test_suite suite)
     target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LIBS})
     target_compile_definitions(${target} PRIVATE ZELK_TEST_TMP_DIR="${CMAKE_CURRENT_BINARY_DIR}/tmp"
                                                  ZELK_BUILD_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${suite})
+    # Debug builds switch on JUCE's assertions and leak detector, which only
+    # print: make either fail the test.
+    set(properties LABELS ${suite})
+    if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+        list(APPEND properties FAIL_REGULAR_EXPRESSION "JUCE Assertion failure|Leaked objects detected")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # Gives a target what it needs to compile against and link the plug-in's

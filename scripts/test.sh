@@ -2,7 +2,9 @@
 # Builds and runs every test:
 #   1. the engine tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   2. the threaded processor and tuner tests under ThreadSanitizer,
-#   3. the whole suite in a normal build (its CTest summary closes the run).
+#   3. the editor tests in a Debug build, where JUCE's assertions and leak
+#      detector fail a test,
+#   4. the whole suite in a normal build (its CTest summary closes the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -35,6 +37,13 @@ if compgen -G "tests/processor/*.cpp" >/dev/null || compgen -G "tests/tuner/*.cp
     compgen -G "tests/tuner/*.cpp" >/dev/null && targets+=(zelk_tuner_tests)
     cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
     (cd build-tsan && ctest --output-on-failure -j "$jobs" -L 'processor|tuner')
+fi
+
+if compgen -G "tests/editor/*.cpp" >/dev/null; then
+    echo "== editor tests in a Debug build"
+    configure build-debug -DCMAKE_BUILD_TYPE=Debug
+    cmake --build build-debug -j "$jobs" --target zelk_editor_tests zelk-snapshot
+    (cd build-debug && ctest --output-on-failure -j "$jobs" -L editor)
 fi
 
 echo "== all tests"

@@ -4,6 +4,16 @@
 
 #include "tests/editor/EditorTestAccess.h"
 
+// JUCE's X11 window system, to read a window's size from the X server itself.
+// Last of the includes: the X headers define macros such as None and Bool.
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xresource.h>
+#include <X11/Xutil.h>
+#undef SIZEOF
+#undef KeyPress
+#include <juce_gui_basics/native/x11/juce_linux_XWindowSystem.h>
+
 namespace juce
 {
 // The platform's message dispatch, as the message loop uses it.
@@ -21,6 +31,31 @@ void pumpMessages (int milliseconds)
     while (juce::Time::getMillisecondCounter() < end)
         if (! juce::dispatchNextMessageOnSystemQueue (true))
             juce::Thread::sleep (1);
+}
+
+// A top-level window's size as the X server has it, not JUCE's copy of it.
+juce::Rectangle<int> serverBounds (juce::ComponentPeer& peer)
+{
+    const auto window = (::Window) (juce::pointer_sized_uint) peer.getNativeHandle();
+    return juce::XWindowSystem::getInstance()->getWindowBounds (window, 0);
+}
+
+// Under a window manager a resize is a request it grants later. Until it
+// does, notices about the window's earlier size can still arrive and put the
+// editor back at that size, so this delivers messages until the window itself
+// has the width and the editor agrees (or gives up after ten seconds).
+bool settleAtWidth (juce::Component& editor, int width)
+{
+    const auto end = juce::Time::getMillisecondCounter() + 10000u;
+    while (juce::Time::getMillisecondCounter() < end)
+    {
+        auto* peer = editor.getPeer();
+        if (peer != nullptr && serverBounds (*peer).getWidth() == width && editor.getWidth() == width)
+            return true;
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+    }
+    return false;
 }
 
 bool haveDisplay()
@@ -53,7 +88,7 @@ TEST (EditorLifecycle, OpensAndClosesAsATopLevelWindowRepeatedly)
         // the next editor opens at the width this one ended with.
         const int width = (round % 2 == 0) ? 608 + 76 * round : editor->getWidth();
         editor->setBoundsConstrained ({ editor->getX(), editor->getY(), width, width * 620 / 760 });
-        pumpMessages (10);
+        EXPECT_TRUE (settleAtWidth (*editor, width));
         EXPECT_EQ (editor->getWidth(), width);
 
         editor.reset();

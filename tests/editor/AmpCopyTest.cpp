@@ -97,9 +97,9 @@ TEST_F (AmpCopyTest, OnlyPairsThatDifferAreWritten)
 
 TEST_F (AmpCopyTest, SlotModelsFollowWhenTheSourceFileExists)
 {
-    const auto amp = writeModel ("amp.nam", 0.5f);
-    const auto color = writeModel ("color.nam", 0.25f);
-    const auto other = writeModel ("other.nam", 2.0f);
+    const auto amp = writeLinear ("amp.nam", 0.5f);
+    const auto color = writeLinear ("color.nam", 0.25f);
+    const auto other = writeLinear ("other.nam", 2.0f);
 
     load (processor->namA, amp);
     load (processor->colorA, color);
@@ -118,9 +118,9 @@ TEST_F (AmpCopyTest, SlotModelsFollowWhenTheSourceFileExists)
 
 TEST_F (AmpCopyTest, TargetKeepsItsModelWhenTheSourceHasNoneOrItsFileIsGone)
 {
-    const auto gone = writeModel ("gone.nam", 0.5f);
-    const auto keptAmp = writeModel ("kept-amp.nam", 0.75f);
-    const auto keptColor = writeModel ("kept-color.nam", 1.5f);
+    const auto gone = writeLinear ("gone.nam", 0.5f);
+    const auto keptAmp = writeLinear ("kept-amp.nam", 0.75f);
+    const auto keptColor = writeLinear ("kept-color.nam", 1.5f);
 
     load (processor->namB, gone); // amp B's main slot names a file that then goes
     std::filesystem::remove (gone.toStdString());

@@ -77,7 +77,7 @@ TEST_F (EditorActionTest, SaveListLoadCompare)
 
     setParameter ("namvola", -6.0f);
     setParameter ("mix", 0.4f);
-    const auto model = writeModel ("crunch.nam", 0.5f);
+    const auto model = writeLinear ("crunch.nam", 0.5f);
     load (processor->namA, model);
     const auto saved = parameterValues();
 
@@ -224,7 +224,7 @@ TEST_F (EditorActionTest, EachChooseButtonLoadsTheChosenFileIntoItsOwnSlot)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.button);
-        const juce::File model (writeModel (std::string (c.button) + ".nam", 0.5f));
+        const juce::File model (writeLinear (std::string (c.button) + ".nam", 0.5f));
         click (c.button);
 
         auto* chooser = dynamic_cast<juce::FileChooserDialogBox*> (

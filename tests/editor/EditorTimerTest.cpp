@@ -56,14 +56,14 @@ protected:
 TEST_F (EditorTimerTest, SlotLabelsShowNameStateRateWarningAndSwitch)
 {
     prepare();
-    const auto good = writeModel ("crunch.nam", 0.5f, 44100);
+    const auto good = writeLinear ("crunch.nam", 0.5f, 44100);
     const auto broken = dir / "broken.nam";
     std::ofstream (broken) << "{ not a model";
 
     load (processor->namA, good);
     processor->namB.requestLoad (juce::String (broken.string()));
     ASSERT_TRUE (processor->namB.waitUntilIdle (rig_test::idleTimeoutMs));
-    const auto gone = writeModel ("gone.nam", 0.5f);
+    const auto gone = writeLinear ("gone.nam", 0.5f);
     load (processor->colorA, gone);
     std::filesystem::remove (gone.toStdString());
 
@@ -87,8 +87,8 @@ TEST_F (EditorTimerTest, SlotLabelsShowNameStateRateWarningAndSwitch)
 TEST_F (EditorTimerTest, GateLedsFollowTheMetersAndKnobsShowWhichGatesAreOn)
 {
     prepare();
-    load (processor->namA, writeModel ("amp.nam", 1.0f));
-    load (processor->colorA, writeModel ("color.nam", 1.0f));
+    load (processor->namA, writeLinear ("amp.nam", 1.0f));
+    load (processor->colorA, writeLinear ("color.nam", 1.0f));
     setParameter ("namona", 1.0f);
     setParameter ("ampa_fuzz_on", 1.0f);
     setParameter ("ampa_pregate", -30.0f);

@@ -8,6 +8,8 @@
 
 #include "pluginterfaces/base/ipluginbase.h"
 
+#include "tests/support/TestFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,15 +48,7 @@ class HostedPluginTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        dir = juce::File (ZELK_TEST_TMP_DIR).getChildFile ("host").getChildFile (
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        dir.deleteRecursively();
-        // Tests run in parallel processes that share the parent folder, so
-        // create it race-free (JUCE's createDirectory fails when another
-        // process creates the parent at the same moment).
-        std::error_code ec;
-        std::filesystem::create_directories (dir.getFullPathName().toStdString(), ec);
-        ASSERT_TRUE (dir.isDirectory()) << ec.message();
+        zelk_test::makeFreshTestFolder (dir, "host");
     }
 
     void TearDown() override { dir.deleteRecursively(); }

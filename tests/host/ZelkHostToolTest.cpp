@@ -5,6 +5,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "tests/support/TestFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,15 +36,7 @@ class ZelkHostToolTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        dir = juce::File (ZELK_TEST_TMP_DIR).getChildFile ("zelk-host").getChildFile (
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        dir.deleteRecursively();
-        // Tests run in parallel processes that share the parent folder, so
-        // create it race-free (JUCE's createDirectory fails when another
-        // process creates the parent at the same moment).
-        std::error_code ec;
-        std::filesystem::create_directories (dir.getFullPathName().toStdString(), ec);
-        ASSERT_TRUE (dir.isDirectory()) << ec.message();
+        zelk_test::makeFreshTestFolder (dir, "zelk-host");
         formats.registerBasicFormats();
     }
 

@@ -1,4 +1,5 @@
 #include "plugin/processor/ParameterLayout.h"
+#include "tests/support/ParameterHost.h"
 
 #include <gtest/gtest.h>
 
@@ -10,37 +11,11 @@ namespace
 {
 namespace p = zelk::params;
 
-// The smallest processor that can own a parameter tree built from the layout.
-class LayoutHost : public juce::AudioProcessor
-{
-public:
-    LayoutHost() : apvts(*this, nullptr, "PARAMETERS", p::createLayout()) {}
-
-    const juce::String getName() const override { return "LayoutHost"; }
-    void prepareToPlay(double, int) override {}
-    void releaseResources() override {}
-    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
-
-    juce::AudioProcessorValueTreeState apvts;
-};
-
 class ParameterLayoutTest : public ::testing::Test
 {
 protected:
     juce::ScopedJuceInitialiser_GUI juce;
-    LayoutHost host;
+    zelk_test::ParameterHost host;
 
     juce::RangedAudioParameter& param(const char* id)
     {

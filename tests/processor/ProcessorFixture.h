@@ -50,8 +50,12 @@ protected:
         dir = std::filesystem::path (ZELK_TEST_TMP_DIR) / info->test_suite_name() / info->name();
         std::filesystem::remove_all (dir);
         std::filesystem::create_directories (dir);
+        beforeProcessor();
         processor = std::make_unique<LumbraRigAudioProcessor>();
     }
+
+    /** Runs once the test's folder exists, before the processor is made. */
+    virtual void beforeProcessor() {}
 
     void TearDown() override
     {
@@ -73,12 +77,12 @@ protected:
     float value (const char* parameterId) const { return processor->apvts.getRawParameterValue (parameterId)->load(); }
 
     /** Writes a one-tap Linear model: its output is weight times its input. */
-    juce::String writeLinear (const std::string& name, float weight) const
+    juce::String writeLinear (const std::string& name, float weight, int sampleRate = 48000) const
     {
         const auto path = dir / name;
         std::ofstream (path) << R"({"version":"0.5.4","architecture":"Linear",)"
                              << R"("config":{"receptive_field":1,"bias":false},"weights":[)" << weight
-                             << R"(],"sample_rate":48000})";
+                             << R"(],"sample_rate":)" << sampleRate << "}";
         return juce::String (path.string());
     }
 

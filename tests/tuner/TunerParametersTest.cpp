@@ -2,6 +2,7 @@
 
 #include "plugin/processor/ParameterLayout.h"
 #include "plugin/stages/TunerStage.h"
+#include "tests/support/ParameterHost.h"
 #include "tests/tuner/TunerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -10,38 +11,7 @@ namespace
 {
 namespace id = zelk::params::id;
 
-class ParameterHost : public juce::AudioProcessor
-{
-public:
-    ParameterHost() : apvts (*this, nullptr, "PARAMETERS", zelk::params::createLayout()) {}
-
-    using juce::AudioProcessor::processBlock;
-
-    const juce::String getName() const override { return "ParameterHost"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
-
-    void set (const char* parameterId, float value)
-    {
-        auto* parameter = apvts.getParameter (parameterId);
-        parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
-    }
-
-    juce::AudioProcessorValueTreeState apvts;
-};
+using zelk_test::ParameterHost;
 } // namespace
 
 TEST (TunerParameters, AttachedParametersDriveTheAnalysis)

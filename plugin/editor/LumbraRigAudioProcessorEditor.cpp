@@ -24,6 +24,16 @@ void styleLabel (juce::Label& label, const juce::String& text, const juce::Font&
     label.setColour (juce::Label::textColourId, colour);
 }
 
+/** A filled rounded box with a one-pixel outline drawn just inside its edge. */
+void fillOutlinedBox (juce::Graphics& g, juce::Rectangle<float> r, juce::Colour fill, float corner)
+{
+    const float x = r.getX(), y = r.getY(), w = r.getWidth(), h = r.getHeight();
+    g.setColour (fill);
+    g.fillRoundedRectangle (r, corner);
+    g.setColour (Palette::outline);
+    g.drawRoundedRectangle (x + 0.5f, y + 0.5f, w - 1.0f, h - 1.0f, corner, 1.0f);
+}
+
 } // namespace
 
 //==============================================================================
@@ -293,10 +303,7 @@ void LumbraRigAudioProcessorEditor::drawPanel (juce::Graphics& g, juce::Rectangl
     const auto r = area.toFloat();
     const float x = r.getX(), y = r.getY(), w = r.getWidth(), h = r.getHeight();
 
-    g.setColour (Palette::bgPanel);
-    g.fillRoundedRectangle (r, 6.0f);
-    g.setColour (Palette::outline);
-    g.drawRoundedRectangle (x + 0.5f, y + 0.5f, w - 1.0f, h - 1.0f, 6.0f, 1.0f);
+    fillOutlinedBox (g, r, Palette::bgPanel, 6.0f);
 
     // Header strip: an accent bar, a gap, then the title.
     const float headerHeight = juce::jmin (h, 30.0f);
@@ -348,10 +355,7 @@ void LumbraRigAudioProcessorEditor::drawCentsMeter (juce::Graphics& g)
     const auto r = centsMeterArea.toFloat();
     const float x = r.getX(), y = r.getY(), w = r.getWidth(), h = r.getHeight();
 
-    g.setColour (Palette::bgWell);
-    g.fillRoundedRectangle (r, 4.0f);
-    g.setColour (Palette::outline);
-    g.drawRoundedRectangle (x + 0.5f, y + 0.5f, w - 1.0f, h - 1.0f, 4.0f, 1.0f);
+    fillOutlinedBox (g, r, Palette::bgWell, 4.0f);
 
     const float cx = x + w / 2.0f;
     g.setColour (Palette::textDim);

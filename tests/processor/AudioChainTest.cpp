@@ -44,6 +44,15 @@ float monoOf (const juce::AudioBuffer<float>& in, int i)
 class AudioChainTest : public ProcessorFixture
 {
 protected:
+    /** Loads a one-tap Linear model into a slot of the prepared processor and
+        returns the slot's whole gain: the weight times its normalising gain. */
+    double loadLinear (NamStage& slot, const std::string& name, float weight)
+    {
+        const auto path = writeLinear (name, weight);
+        load (slot, path);
+        return weight * normalisingGain (path, rate, blockSize);
+    }
+
     juce::AudioBuffer<float> run (const juce::AudioBuffer<float>& in)
     {
         auto out = in;
@@ -107,13 +116,9 @@ TEST_F (AudioChainTest, ABlockLongerThanPreparedPassesUnchanged)
 
 TEST_F (AudioChainTest, LevelAndPanFollowTheEqualPowerLawInStereo)
 {
-    const auto pathA = writeLinear ("a.nam", 0.5f);
-    const auto pathB = writeLinear ("b.nam", 0.25f);
     processor->prepareToPlay (rate, blockSize);
-    load (processor->namA, pathA);
-    load (processor->namB, pathB);
-    const double gainA = 0.5 * normalisingGain (pathA, rate, blockSize);
-    const double gainB = 0.25 * normalisingGain (pathB, rate, blockSize);
+    const double gainA = loadLinear (processor->namA, "a.nam", 0.5f);
+    const double gainB = loadLinear (processor->namB, "b.nam", 0.25f);
 
     struct Case
     {
@@ -162,10 +167,8 @@ TEST_F (AudioChainTest, LevelAndPanFollowTheEqualPowerLawInStereo)
 TEST_F (AudioChainTest, MonoLayoutSumsBothPanGainsScaledToUnityAtCentre)
 {
     useMonoLayout();
-    const auto path = writeLinear ("a.nam", 0.5f);
     processor->prepareToPlay (rate, blockSize);
-    load (processor->namA, path);
-    const double gain = 0.5 * normalisingGain (path, rate, blockSize);
+    const double gain = loadLinear (processor->namA, "a.nam", 0.5f);
 
     for (const float pan : { 0.0f, 1.0f, -0.5f })
     {
@@ -192,13 +195,9 @@ TEST_F (AudioChainTest, MonoLayoutSumsBothPanGainsScaledToUnityAtCentre)
 
 TEST_F (AudioChainTest, ColorStageMixesDryAndLevelledWetSignal)
 {
-    const auto ampPath = writeLinear ("amp.nam", 0.5f);
-    const auto colorPath = writeLinear ("color.nam", 0.25f);
     processor->prepareToPlay (rate, blockSize);
-    load (processor->namA, ampPath);
-    load (processor->colorA, colorPath);
-    const double ampGain = 0.5 * normalisingGain (ampPath, rate, blockSize);
-    const double colorGain = 0.25 * normalisingGain (colorPath, rate, blockSize);
+    const double ampGain = loadLinear (processor->namA, "amp.nam", 0.5f);
+    const double colorGain = loadLinear (processor->colorA, "color.nam", 0.25f);
 
     struct Case
     {

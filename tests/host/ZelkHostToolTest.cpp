@@ -5,6 +5,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "tests/support/LinearModelFile.h"
 #include "tests/support/TestFolder.h"
 
 #include <gtest/gtest.h>
@@ -57,10 +58,7 @@ protected:
 
     juce::File writeLinear (const juce::String& name, float weight) const
     {
-        const auto file = dir.getChildFile (name);
-        file.replaceWithText (R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},)"
-                              R"("weights":[)" + juce::String (weight) + R"(],"sample_rate":48000})");
-        return file;
+        return zelk_test::writeLinearModel (dir, name, weight);
     }
 
     /** Two seconds of noise. */

@@ -8,21 +8,8 @@
 namespace nam
 {
 
-namespace
-{
-void require_at_least_one (const char* name, int value)
-{
-    if (value < 1)
-        throw std::runtime_error (std::string (name) + " must be at least 1 (got " + std::to_string (value) + ")");
-}
-
-void require_channel_limit (const char* name, int value)
-{
-    if (value > limits::max_channels)
-        throw std::runtime_error (std::string (name) + " (" + std::to_string (value) + ") exceeds the limit of "
-                                  + std::to_string (limits::max_channels) + " channels");
-}
-} // namespace
+using limits::require_at_least_one;
+using limits::require_channel_limit;
 
 void RingBuffer::resize (int channels, int max_buffer_size_)
 {

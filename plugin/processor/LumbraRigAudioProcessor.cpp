@@ -37,6 +37,15 @@ float valueOf (const std::atomic<float>* value) noexcept
     return value->load (std::memory_order_relaxed);
 }
 
+/** Sets an amp's Color level and mix smoothers to their parameters at once, without a ramp. */
+template <typename Smoother>
+void snapColorSmoothers (Smoother& levelSmoothed, Smoother& mixSmoothed, const std::atomic<float>* colorLevel,
+                         const std::atomic<float>* colorMix) noexcept
+{
+    levelSmoothed.setCurrentAndTargetValue (gainOf (valueOf (colorLevel)));
+    mixSmoothed.setCurrentAndTargetValue (valueOf (colorMix));
+}
+
 bool isPresetRoot (const juce::XmlElement& xml)
 {
     return xml.getTagName().equalsIgnoreCase (stateType.toString());
@@ -274,20 +283,14 @@ void LumbraRigAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
                            preGateHardA, colorGateA, gateHardA, colorLevelA, colorMixA, colorLevelSmoothedA,
                            colorMixSmoothedA);
         else
-        {
-            colorLevelSmoothedA.setCurrentAndTargetValue (gainOf (valueOf (colorLevelA)));
-            colorMixSmoothedA.setCurrentAndTargetValue (valueOf (colorMixA));
-        }
+            snapColorSmoothers (colorLevelSmoothedA, colorMixSmoothedA, colorLevelA, colorMixA);
 
         if (activeB)
             runColorStage (n, isOn (colorOnB), monoB, colorB, preGateB, postGateB, colorDryB, preGateThresholdB,
                            preGateHardB, colorGateB, gateHardB, colorLevelB, colorMixB, colorLevelSmoothedB,
                            colorMixSmoothedB);
         else
-        {
-            colorLevelSmoothedB.setCurrentAndTargetValue (gainOf (valueOf (colorLevelB)));
-            colorMixSmoothedB.setCurrentAndTargetValue (valueOf (colorMixB));
-        }
+            snapColorSmoothers (colorLevelSmoothedB, colorMixSmoothedB, colorLevelB, colorMixB);
 
         if (activeA)
             namA.process (mA, n);

@@ -1,5 +1,7 @@
 #include "engine/A2FastModel.h"
 
+#include "engine/CpuFeatures.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -359,7 +361,7 @@ A2FastModel<C>::A2FastModel (std::vector<float> weights, double expected_sample_
         layer.conv_weights.assign ((size_t) (layer.kernel_size * C * C), 0.0f);
     }
     load_weights (weights);
-    wide = wide_kernels_available();
+    wide = cpu::use_wide_kernels();
 }
 
 template <int C>
@@ -414,12 +416,7 @@ void A2FastModel<C>::load_weights (const std::vector<float>& weights)
 template <int C>
 bool A2FastModel<C>::wide_kernels_available()
 {
-#if ZELK_A2_WIDE_KERNELS
-    __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
-#else
-    return false;
-#endif
+    return ZELK_A2_WIDE_KERNELS && cpu::wide_kernels_available();
 }
 
 template <int C>

@@ -10,6 +10,23 @@ namespace nam
 namespace
 {
 thread_local bool warm_up_on_reset_default = true;
+thread_local const std::atomic<bool>* cancel_flag = nullptr;
+}
+
+CancelScope::CancelScope (const std::atomic<bool>& flag) : previous_flag (cancel_flag)
+{
+    cancel_flag = &flag;
+}
+
+CancelScope::~CancelScope()
+{
+    cancel_flag = previous_flag;
+}
+
+void throw_if_cancelled()
+{
+    if (cancel_flag != nullptr && cancel_flag->load (std::memory_order_relaxed))
+        throw LoadCancelled();
 }
 
 bool get_warm_up_on_reset_default()
@@ -56,7 +73,10 @@ void DSP::warm_up()
         outPtrs.push_back (v.data());
 
     for (int done = 0; done < n; done += chunk)
+    {
+        throw_if_cancelled();
         process (inPtrs.data(), outPtrs.data(), chunk);
+    }
 }
 
 void DSP::process (float** input, float** output, int num_frames)

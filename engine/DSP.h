@@ -3,8 +3,35 @@
 // The base of every neural model: built once from a model file, told the
 // sample rate and the largest block it will see, then run on blocks.
 
+#include <atomic>
+#include <stdexcept>
+
 namespace nam
 {
+
+/** Thrown by loader work (building, resetting, warming up) that was asked to stop. */
+class LoadCancelled : public std::runtime_error
+{
+public:
+    LoadCancelled() : std::runtime_error ("Model load was cancelled") {}
+};
+
+/** While alive, long loader work on the calling thread polls flag and throws
+    LoadCancelled once it is set. Scopes nest; the innermost flag is polled. */
+struct CancelScope
+{
+    explicit CancelScope (const std::atomic<bool>& flag);
+    ~CancelScope();
+
+    CancelScope (const CancelScope&) = delete;
+    CancelScope& operator= (const CancelScope&) = delete;
+
+    const std::atomic<bool>* previous_flag;
+};
+
+/** Throws LoadCancelled when the calling thread's cancel flag is set. Cheap: an
+    atomic load. */
+void throw_if_cancelled();
 
 /** The calling thread's default for DSP::warm_up_on_reset of new models (true
     on every thread until a WarmUpDefaultScope changes it). */

@@ -2,14 +2,304 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
 namespace
 {
+// The reverb as it was first written: each line stepped on its own, one line
+// after the other, in plain scalar code. The optimised reverb must give exactly
+// these floats.
+struct ScalarSpringReverbReference
+{
+    static constexpr int maxChannels = 2;
+    static constexpr int linesPerChannel = 5;
+    static constexpr int allpassSections = 20;
+
+    struct SpringLine
+    {
+        void reset() noexcept
+        {
+            std::fill(delay.begin(), delay.end(), 0.0f);
+            for (auto& section : allpassState)
+                section[0] = section[1] = 0.0f;
+            hp1Out = hp1In = hp2Out = hp2In = 0.0f;
+            lowpass = 0.0f;
+            envelope = 0.0f;
+            writeIndex = 0;
+        }
+
+        float allpassState[allpassSections][2] {};
+        float allpassCos[allpassSections] {};
+        std::vector<float> delay;
+        float hp1Out = 0.0f, hp1In = 0.0f;
+        float hp2Out = 0.0f, hp2In = 0.0f;
+        int length = 8;
+        int writeIndex = 0;
+        float lowpass = 0.0f;
+        float envelope = 0.0f;
+        float lowpassCoef = 0.4f;
+        float highpassCoef = 0.99f;
+        float envelopeRelease = 0.9999f;
+        float oscSin = 0.0f, oscCos = 1.0f;
+        float oscStep = 0.0f;
+        float modDepth = 8.0f;
+    };
+
+    struct ShelfFilter
+    {
+        float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+        float z1 = 0.0f, z2 = 0.0f;
+    };
+
+    void prepare(double sampleRate, int channelsToProcess)
+    {
+        constexpr double baseDelayMs[linesPerChannel] = { 28.5, 33.7, 37.1, 41.3, 44.9 };
+        constexpr float modulationRateHz[linesPerChannel] = { 0.63f, 0.91f, 1.27f, 1.69f, 2.11f };
+        constexpr float oscillatorPhase[linesPerChannel] = { 0.0f, 1.2f, 2.4f, 3.6f, 4.8f };
+        constexpr double channelDelayScale[maxChannels] = { 1.0, 1.035 };
+        constexpr float channelPhaseOffset[maxChannels] = { 0.0f, 0.5f };
+        constexpr float twoPi = 6.2831855f;
+        constexpr float pi = 3.1415927f;
+
+        const double rate = sampleRate > 0.0 ? sampleRate : 48000.0;
+        const float fs = static_cast<float>(rate);
+        numChannels = std::clamp(channelsToProcess, 1, maxChannels);
+
+        float allpassCos[allpassSections];
+        for (int k = 0; k < allpassSections; ++k)
+        {
+            const float f = 220.0f * std::pow(15.0f, static_cast<float>(k) / 19.0f)
+                            * (1.0f + 0.03f * std::sin(static_cast<float>(k) * 2.3999631f));
+            allpassCos[k] = std::cos(twoPi * std::min(0.45f * fs, f) / fs);
+        }
+
+        for (size_t c = 0; c < maxChannels; ++c)
+        {
+            for (size_t i = 0; i < linesPerChannel; ++i)
+            {
+                auto& line = lines[c][i];
+                line.length = static_cast<int>(std::max(8L, std::lround(baseDelayMs[i] * channelDelayScale[c] * 0.001 * rate)));
+                line.delay.assign(static_cast<size_t>(line.length), 0.0f);
+                std::copy(std::begin(allpassCos), std::end(allpassCos), std::begin(line.allpassCos));
+                line.highpassCoef = std::exp(-twoPi * 90.0f / fs);
+                line.envelopeRelease = std::exp(-1.0f / (0.12f * fs));
+                line.lowpassCoef = 1.0f - std::exp(-twoPi * 6000.0f / fs);
+                line.oscStep = 2.0f * std::sin(pi * modulationRateHz[i] / fs);
+                const float phase = oscillatorPhase[i] + channelPhaseOffset[c];
+                line.oscSin = std::sin(phase);
+                line.oscCos = std::cos(phase);
+                line.modDepth = fs * 0.00018f;
+                line.reset();
+            }
+        }
+
+        const float a = std::pow(10.0f, 0.075f);
+        const float w0 = twoPi * std::min(3500.0f, 0.45f * fs) / fs;
+        const float cosW0 = std::cos(w0);
+        const float alpha = std::sin(w0) / 1.2f;
+        const float twoSqrtAAlpha = 2.0f * std::sqrt(a) * alpha;
+        const float a0 = (a + 1.0f) - (a - 1.0f) * cosW0 + twoSqrtAAlpha;
+        for (auto& s : shelf)
+        {
+            s.b0 = a * ((a + 1.0f) + (a - 1.0f) * cosW0 + twoSqrtAAlpha) / a0;
+            s.b1 = -2.0f * a * ((a - 1.0f) + (a + 1.0f) * cosW0) / a0;
+            s.b2 = a * ((a + 1.0f) + (a - 1.0f) * cosW0 - twoSqrtAAlpha) / a0;
+            s.a1 = 2.0f * ((a - 1.0f) - (a + 1.0f) * cosW0) / a0;
+            s.a2 = ((a + 1.0f) - (a - 1.0f) * cosW0 - twoSqrtAAlpha) / a0;
+        }
+
+        reset();
+    }
+
+    void reset() noexcept
+    {
+        for (auto& channel : lines)
+            for (auto& line : channel)
+                line.reset();
+        for (auto& s : shelf)
+            s.z1 = s.z2 = 0.0f;
+    }
+
+    void setParameters(float decay, float dispersionAmount, float driveAmount) noexcept
+    {
+        feedback = 0.62f + 0.2f * decay;
+        dispersion = 0.3f + 0.32f * dispersionAmount;
+        drive = 0.05f * driveAmount;
+    }
+
+    float processSample(int channel, float x) noexcept
+    {
+        const auto c = static_cast<size_t>(channel);
+        float sum = 0.0f;
+        for (auto& line : lines[c])
+            sum += processLine(line, x);
+
+        const float y = std::tanh(0.26f * sum);
+        auto& s = shelf[c];
+        const float out = s.b0 * y + s.z1;
+        s.z1 = s.b1 * y - s.a1 * out + s.z2;
+        s.z2 = s.b2 * y - s.a2 * out;
+        return out;
+    }
+
+    float processLine(SpringLine& line, float x) noexcept
+    {
+        const float magnitude = std::abs(x);
+        if (magnitude > line.envelope)
+            line.envelope = magnitude;
+        else
+            line.envelope *= line.envelopeRelease;
+
+        const float r = std::min(dispersion + drive * line.envelope, 0.86f);
+
+        line.oscCos -= line.oscStep * line.oscSin;
+        line.oscSin += line.oscStep * line.oscCos;
+
+        const float p = static_cast<float>(line.writeIndex) + 0.5f * line.modDepth * (line.oscSin + 1.0f);
+        const int i0 = static_cast<int>(p) % line.length;
+        const int i1 = (i0 + 1) % line.length;
+        const float frac = p - std::floor(p);
+        const float tap = line.delay[static_cast<size_t>(i0)]
+                          + (line.delay[static_cast<size_t>(i1)] - line.delay[static_cast<size_t>(i0)]) * frac;
+
+        line.lowpass += (feedback * tap + 1e-15f - line.lowpass) * line.lowpassCoef;
+
+        const float h1 = (line.lowpass + line.hp1Out - line.hp1In) * line.highpassCoef;
+        line.hp1In = line.lowpass;
+        line.hp1Out = h1;
+        const float h2 = (h1 + line.hp2Out - line.hp2In) * line.highpassCoef;
+        line.hp2In = h1;
+        line.hp2Out = h2;
+
+        float g = h2 + x;
+        const float r2 = r * r;
+        const float twoR = 2.0f * r;
+        for (int k = 0; k < allpassSections; ++k)
+        {
+            auto& st = line.allpassState[k];
+            const float y = r2 * g + st[0];
+            st[0] = -twoR * line.allpassCos[k] * (g - y) + st[1];
+            st[1] = g - r2 * y;
+            g = y;
+        }
+
+        line.delay[static_cast<size_t>(line.writeIndex)] = g;
+        if (++line.writeIndex >= line.length)
+            line.writeIndex = 0;
+        return g;
+    }
+
+    std::array<std::array<SpringLine, linesPerChannel>, maxChannels> lines;
+    std::array<ShelfFilter, maxChannels> shelf;
+    int numChannels = 2;
+    float feedback = 0.85f;
+    float dispersion = 0.7f;
+    float drive = 0.0f;
+};
+
+// A guitar-like test input per channel: decaying plucks of noise at several
+// levels, silences long enough for the tail to ring, and a passage loud enough
+// (up to 8x full scale) that the envelope drives the all-pass radius into its
+// limit. The two channels differ.
+std::vector<float> springTestInput(int numSamples, double rate, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::vector<float> x(static_cast<size_t>(numSamples), 0.0f);
+    const int pluck = static_cast<int>(0.25 * rate);
+    const float levels[] = { 0.5f, 0.05f, 8.0f, 0.0f, 1.0f, 0.002f };
+    for (int start = 0, n = 0; start < numSamples; start += pluck, ++n)
+    {
+        const float level = levels[static_cast<size_t>(n) % std::size(levels)];
+        const int length = std::min(pluck / 2 + (n % 3) * pluck / 5, numSamples - start);
+        for (int i = 0; i < length; ++i)
+            x[static_cast<size_t>(start + i)] = level * noise(rng) * std::exp(-6.0f * static_cast<float>(i) / static_cast<float>(pluck));
+    }
+    return x;
+}
+
+bool sameBits(float a, float b)
+{
+    return std::memcmp(&a, &b, sizeof(float)) == 0;
+}
+
+struct SpringSetting
+{
+    float decay, dispersion, drive;
+    bool automated; // the three controls move every block
+};
+
+constexpr SpringSetting springSettings[] {
+    { 0.5f, 0.5f, 0.0f, false },
+    { 1.0f, 1.0f, 1.0f, false },
+    { 0.0f, 0.0f, 0.5f, false },
+    { 0.8f, 0.2f, 1.0f, true },
+};
+
+// The controls of block b of a render: fixed, or swept through their ranges.
+void applySetting(ScalarSpringReverbReference& reference, SpringReverb& reverb, const SpringSetting& s, int block)
+{
+    float decay = s.decay, dispersion = s.dispersion, drive = s.drive;
+    if (s.automated)
+    {
+        const float t = static_cast<float>(block % 97) / 96.0f;
+        decay = t;
+        dispersion = 1.0f - t;
+        drive = static_cast<float>(block % 2);
+    }
+    reference.setParameters(decay, dispersion, drive);
+    reverb.setParameters(decay, dispersion, drive);
+}
+
+TEST(SpringReverbTest, OutputIsBitIdenticalToTheScalarReference)
+{
+    constexpr double seconds = 3.0;
+    for (double rate : { 44100.0, 48000.0 })
+    {
+        for (const auto& setting : springSettings)
+        {
+            SCOPED_TRACE(::testing::Message() << "rate " << rate << " decay " << setting.decay << " dispersion "
+                                              << setting.dispersion << " drive " << setting.drive
+                                              << (setting.automated ? " automated" : ""));
+            const int numSamples = static_cast<int>(seconds * rate);
+            const std::vector<float> input[2] = { springTestInput(numSamples, rate, 21), springTestInput(numSamples, rate, 22) };
+
+            auto reference = std::make_unique<ScalarSpringReverbReference>();
+            reference->prepare(rate, 2);
+            auto reverb = std::make_unique<SpringReverb>();
+            reverb->prepare(rate, 2);
+
+            // Blocks of uneven length, as hosts send them.
+            constexpr int blockLengths[] = { 64, 1, 13, 512, 25, 128, 7 };
+            for (int start = 0, block = 0; start < numSamples; ++block)
+            {
+                const int n = std::min(blockLengths[block % 7], numSamples - start);
+                applySetting(*reference, *reverb, setting, block);
+                for (int i = start; i < start + n; ++i)
+                {
+                    for (int c = 0; c < 2; ++c)
+                    {
+                        const float x = input[c][static_cast<size_t>(i)];
+                        const float expected = reference->processSample(c, x);
+                        const float actual = reverb->processSample(c, x);
+                        ASSERT_TRUE(std::isfinite(expected)) << "sample " << i;
+                        ASSERT_TRUE(sameBits(actual, expected))
+                            << "channel " << c << " sample " << i << ": " << actual << " instead of " << expected;
+                    }
+                }
+                start += n;
+            }
+        }
+    }
+}
+
 std::unique_ptr<SpringReverb> makeReverb(double rate, int channels = 2)
 {
     auto reverb = std::make_unique<SpringReverb>();

@@ -32,10 +32,23 @@ void GateStage::prepare(double sampleRate) noexcept
     holdCounter = 0;
     openCount = 0;
     releaseCoef = releaseShortCoef;
+    clearDetector();
+    meter.store(0.0f, std::memory_order_relaxed);
+}
+
+void GateStage::clearDetector() noexcept
+{
     power = 0.0f;
     peak = 0.0f;
     detectorLow[0] = detectorLow[1] = 0.0f;
-    meter.store(0.0f, std::memory_order_relaxed);
+}
+
+bool GateStage::detectorIsFinite() const noexcept
+{
+    // x - x is 0 for every finite x and NaN for NaN and infinity.
+    const float sum = (power - power) + (peak - peak) + (detectorLow[0] - detectorLow[0])
+                      + (detectorLow[1] - detectorLow[1]) + (gain - gain);
+    return sum == 0.0f;
 }
 
 void GateStage::process(float* const* channels, int numChannels, int numSamples, float thresholdDb, bool hard) noexcept
@@ -49,9 +62,7 @@ void GateStage::process(float* const* channels, int numChannels, int numSamples,
         state = Closed;
         holdCounter = 0;
         openCount = 0;
-        power = 0.0f;
-        peak = 0.0f;
-        detectorLow[0] = detectorLow[1] = 0.0f;
+        clearDetector();
         meter.store(0.0f, std::memory_order_relaxed);
         return;
     }
@@ -169,6 +180,24 @@ void GateStage::process(float* const* channels, int numChannels, int numSamples,
 
         for (int c = 0; c < numChannels; ++c)
             channels[c][i] *= gain;
+    }
+
+    // A non-finite input sample leaves NaN or infinity in the detector, which
+    // then reads the level as silence for good. Checked once per block: the
+    // detector starts again from silence and the block's non-finite samples
+    // become 0.
+    if (! detectorIsFinite())
+    {
+        clearDetector();
+        if (! std::isfinite(gain))
+        {
+            gain = floorGain;
+            state = Closed;
+        }
+        for (int c = 0; c < numChannels; ++c)
+            for (int i = 0; i < numSamples; ++i)
+                if (! std::isfinite(channels[c][i]))
+                    channels[c][i] = 0.0f;
     }
 
     if (power < 1e-24f)

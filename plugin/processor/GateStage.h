@@ -29,6 +29,8 @@ struct GateStage
 
     // Gates numChannels channels of numSamples samples in place, with the
     // threshold and mode read for this block. Does nothing for no channels.
+    // When a non-finite input has reached the detector, the detector is cleared
+    // at the end of the block and the block's non-finite samples become 0.
     // Audio thread.
     void process(float* const* channels, int numChannels, int numSamples, float thresholdDb, bool hard) noexcept;
 
@@ -57,4 +59,8 @@ struct GateStage
     int holdSamples = 0;
     int maxOpenCount = 1;
     float floorGain = 3.2e-5f;
+
+private:
+    void clearDetector() noexcept;
+    bool detectorIsFinite() const noexcept;
 };

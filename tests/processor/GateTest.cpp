@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -280,6 +281,55 @@ TEST(GateTest, NoChannelsIsANoOp)
     gate.process(channels, 0, 480, -90.0f, false); // would switch the gate off if it ran
     EXPECT_EQ(gate.getMeter(), meter);
     EXPECT_EQ(gate.gain, gate.floorGain);
+}
+
+TEST(GateTest, ANonFiniteSampleNeitherLeavesTheBlockNorJamsTheGate)
+{
+    // A loud signal holds the gate open; one sample of a block is NaN or
+    // infinite. That block and every later one come out finite, and once the
+    // hold and release are over the gate follows the signal exactly as a gate
+    // that never saw the bad sample.
+    struct Case
+    {
+        float bad;
+        bool hard;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const auto& c : { Case { nan, false }, Case { inf, false }, Case { nan, true }, Case { -inf, true } })
+    {
+        SCOPED_TRACE(::testing::Message() << "bad sample " << c.bad << " hard " << c.hard);
+        constexpr int block = 480;
+        constexpr int blocks = 200; // 2 s
+        constexpr int faultBlock = 20;
+        constexpr float threshold = -40.0f;
+
+        GateStage gate, reference;
+        gate.prepare(kRate);
+        reference.prepare(kRate);
+        for (int b = 0; b < blocks; ++b)
+        {
+            auto x = nyquistSquare(block, 0.5f);
+            auto y = x;
+            if (b == faultBlock)
+                x[100] = c.bad;
+            runBlock(gate, x, threshold, c.hard);
+            runBlock(reference, y, threshold, c.hard);
+
+            if (b >= faultBlock)
+            {
+                for (size_t i = 0; i < x.size(); ++i)
+                    ASSERT_TRUE(std::isfinite(x[i])) << "block " << b << " sample " << i;
+            }
+            if (b >= blocks / 2) // 1 s after the fault
+            {
+                ASSERT_EQ(x, y) << "block " << b;
+                ASSERT_EQ(gate.state, GateStage::Open);
+            }
+        }
+        EXPECT_EQ(gate.gain, 1.0f);
+        EXPECT_EQ(gate.getMeter(), 0.0f);
+    }
 }
 
 TEST(GateTest, NonPositiveSampleRateFallsBackTo48k)

@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+    #include <emmintrin.h>
+    #define ZELK_SPRING_SSE2 1
+#else
+    #define ZELK_SPRING_SSE2 0
+#endif
+
 namespace
 {
 constexpr double baseDelayMs[SpringReverb::linesPerChannel] = { 28.5, 33.7, 37.1, 41.3, 44.9 };
@@ -13,17 +20,207 @@ constexpr float channelPhaseOffset[SpringReverb::maxChannels] = { 0.0f, 0.5f };
 
 constexpr float twoPi = 6.2831855f;
 constexpr float pi = 3.1415927f;
+
+// Four floats, one per line. Every operation is one IEEE float operation per
+// lane, the same as the scalar expression it replaces (no fused multiply-add),
+// so a line's result does not depend on the lanes beside it.
+#if ZELK_SPRING_SSE2
+struct Lanes
+{
+    __m128 v;
+};
+
+inline Lanes load(const float* p) noexcept { return { _mm_load_ps(p) }; }
+inline void store(float* p, Lanes a) noexcept { _mm_store_ps(p, a.v); }
+inline Lanes splat(float x) noexcept { return { _mm_set1_ps(x) }; }
+// x in lane 0, zero in the others.
+inline Lanes first(float x) noexcept { return { _mm_set_ss(x) }; }
+inline Lanes operator+(Lanes a, Lanes b) noexcept { return { _mm_add_ps(a.v, b.v) }; }
+inline Lanes operator-(Lanes a, Lanes b) noexcept { return { _mm_sub_ps(a.v, b.v) }; }
+inline Lanes operator*(Lanes a, Lanes b) noexcept { return { _mm_mul_ps(a.v, b.v) }; }
+inline Lanes absOf(Lanes a) noexcept { return { _mm_andnot_ps(_mm_set1_ps(-0.0f), a.v) }; }
+inline Lanes negate(Lanes a) noexcept { return { _mm_xor_ps(_mm_set1_ps(-0.0f), a.v) }; }
+// std::min(a, b): b when b < a, else a (a when either is NaN).
+inline Lanes minOf(Lanes a, Lanes b) noexcept { return { _mm_min_ps(b.v, a.v) }; }
+// a > b ? ifGreater : otherwise, per lane.
+inline Lanes selectGreater(Lanes a, Lanes b, Lanes ifGreater, Lanes otherwise) noexcept
+{
+    const __m128 mask = _mm_cmpgt_ps(a.v, b.v);
+    return { _mm_or_ps(_mm_and_ps(mask, ifGreater.v), _mm_andnot_ps(mask, otherwise.v)) };
+}
+inline bool allZero(Lanes a) noexcept { return _mm_movemask_ps(_mm_cmpeq_ps(a.v, _mm_setzero_ps())) == 0xF; }
+#else
+struct Lanes
+{
+    float v[4];
+};
+
+template <typename Op>
+inline Lanes eachLane(Op op) noexcept
+{
+    Lanes r;
+    for (int l = 0; l < 4; ++l)
+        r.v[l] = op(l);
+    return r;
+}
+
+inline Lanes load(const float* p) noexcept { return eachLane([p](int l) { return p[l]; }); }
+inline void store(float* p, Lanes a) noexcept { std::copy(a.v, a.v + 4, p); }
+inline Lanes splat(float x) noexcept { return eachLane([x](int) { return x; }); }
+inline Lanes first(float x) noexcept { return eachLane([x](int l) { return l == 0 ? x : 0.0f; }); }
+inline Lanes operator+(Lanes a, Lanes b) noexcept { return eachLane([&](int l) { return a.v[l] + b.v[l]; }); }
+inline Lanes operator-(Lanes a, Lanes b) noexcept { return eachLane([&](int l) { return a.v[l] - b.v[l]; }); }
+inline Lanes operator*(Lanes a, Lanes b) noexcept { return eachLane([&](int l) { return a.v[l] * b.v[l]; }); }
+inline Lanes absOf(Lanes a) noexcept { return eachLane([&](int l) { return std::abs(a.v[l]); }); }
+inline Lanes negate(Lanes a) noexcept { return eachLane([&](int l) { return -a.v[l]; }); }
+inline Lanes minOf(Lanes a, Lanes b) noexcept { return eachLane([&](int l) { return std::min(a.v[l], b.v[l]); }); }
+inline Lanes selectGreater(Lanes a, Lanes b, Lanes ifGreater, Lanes otherwise) noexcept
+{
+    return eachLane([&](int l) { return a.v[l] > b.v[l] ? ifGreater.v[l] : otherwise.v[l]; });
+}
+inline bool allZero(Lanes a) noexcept
+{
+    return a.v[0] == 0.0f && a.v[1] == 0.0f && a.v[2] == 0.0f && a.v[3] == 0.0f;
+}
+#endif
+
+constexpr int groups = SpringReverb::lanes / 4;
+static_assert(SpringReverb::lanes % 4 == 0 && SpringReverb::linesPerChannel <= SpringReverb::lanes);
+
+// One sample of every line of `banks` channels, banks[b] hearing x[b]. Writes
+// each channel's sum of its five line outputs (added in line order) to sum[b].
+// The channels' all-pass chains are independent and interleaved here, so the
+// processor can overlap them.
+template <int Banks>
+inline void stepLines(SpringReverb::SpringLines* const* banks, const float* x, const float (*allpassCos)[4],
+                      float feedback, float dispersion, float drive, float* sum) noexcept
+{
+    constexpr int chains = Banks * groups;
+    Lanes g[static_cast<size_t>(chains)], r2[static_cast<size_t>(chains)], negTwoR[static_cast<size_t>(chains)];
+
+    for (int b = 0; b < Banks; ++b)
+    {
+        auto& lines = *banks[b];
+        for (int v = 0; v < groups; ++v)
+        {
+            const int o = 4 * v;
+            const int chain = b * groups + v;
+            // Lines 0..3 in the first group, line 4 alone in the second.
+            const Lanes input = v == 0 ? splat(x[b]) : first(x[b]);
+
+            const Lanes magnitude = absOf(input);
+            const Lanes oldEnvelope = load(lines.envelope + o);
+            const Lanes envelope = selectGreater(magnitude, oldEnvelope, magnitude,
+                                                 oldEnvelope * load(lines.envelopeRelease + o));
+            store(lines.envelope + o, envelope);
+
+            const Lanes r = minOf(splat(dispersion) + splat(drive) * envelope, splat(0.86f));
+            r2[chain] = r * r;
+            negTwoR[chain] = negate(splat(2.0f) * r);
+
+            const Lanes step = load(lines.oscStep + o);
+            const Lanes oscCos = load(lines.oscCos + o) - step * load(lines.oscSin + o);
+            const Lanes oscSin = load(lines.oscSin + o) + step * oscCos;
+            store(lines.oscCos + o, oscCos);
+            store(lines.oscSin + o, oscSin);
+
+            // Offset of the modulated tap from the write index, per line.
+            alignas(16) float offset[4];
+            store(offset, splat(0.5f) * load(lines.modDepth + o) * (oscSin + splat(1.0f)));
+
+            // The slot at writeIndex holds the oldest sample; the modulated tap
+            // reads up to modDepth samples newer than that. modDepth is far
+            // shorter than the line, so the position wraps at most once.
+            alignas(16) float tap[4] = {};
+            for (int l = 0; l < 4 && o + l < SpringReverb::linesPerChannel; ++l)
+            {
+                const int line = o + l;
+                const int length = lines.length[line];
+                const float p = static_cast<float>(lines.writeIndex[line]) + offset[l];
+                const int truncated = static_cast<int>(p);
+                int i0 = truncated < length ? truncated : truncated - length;
+                if (i0 >= length)
+                    i0 = truncated % length;
+                const int i1 = i0 + 1 < length ? i0 + 1 : 0;
+                float below = static_cast<float>(truncated);
+                if (below > p)
+                    below -= 1.0f; // floor(p) for a p just below zero
+                const float frac = p - below;
+                const float* delay = lines.delay[static_cast<size_t>(line)].data();
+                tap[l] = delay[i0] + (delay[i1] - delay[i0]) * frac;
+            }
+
+            Lanes lowpass = load(lines.lowpass + o);
+            lowpass = lowpass + (splat(feedback) * load(tap) + splat(1e-15f) - lowpass) * load(lines.lowpassCoef + o);
+            store(lines.lowpass + o, lowpass);
+
+            const Lanes highpassCoef = load(lines.highpassCoef + o);
+            const Lanes h1 = (lowpass + load(lines.hp1Out + o) - load(lines.hp1In + o)) * highpassCoef;
+            store(lines.hp1In + o, lowpass);
+            store(lines.hp1Out + o, h1);
+            const Lanes h2 = (h1 + load(lines.hp2Out + o) - load(lines.hp2In + o)) * highpassCoef;
+            store(lines.hp2In + o, h1);
+            store(lines.hp2Out + o, h2);
+
+            g[chain] = h2 + input;
+        }
+    }
+
+    for (int k = 0; k < SpringReverb::allpassSections; ++k)
+    {
+        const Lanes cosK = load(allpassCos[k]);
+        for (int chain = 0; chain < chains; ++chain)
+        {
+            auto& lines = *banks[chain / groups];
+            const int o = 4 * (chain % groups);
+            float* const s1 = lines.allpassState[0][k] + o;
+            float* const s2 = lines.allpassState[1][k] + o;
+            const Lanes y = r2[chain] * g[chain] + load(s1);
+            store(s1, negTwoR[chain] * cosK * (g[chain] - y) + load(s2));
+            store(s2, g[chain] - r2[chain] * y);
+            g[chain] = y;
+        }
+    }
+
+    for (int b = 0; b < Banks; ++b)
+    {
+        auto& lines = *banks[b];
+        alignas(16) float out[SpringReverb::lanes];
+        for (int v = 0; v < groups; ++v)
+            store(out + 4 * v, g[b * groups + v]);
+
+        float total = 0.0f;
+        for (int line = 0; line < SpringReverb::linesPerChannel; ++line)
+        {
+            lines.delay[static_cast<size_t>(line)][static_cast<size_t>(lines.writeIndex[line])] = out[line];
+            if (++lines.writeIndex[line] >= lines.length[line])
+                lines.writeIndex[line] = 0;
+            total += out[line];
+        }
+        sum[b] = total;
+    }
+}
+
+float saturateAndShelve(SpringReverb::ShelfFilter& s, float sum) noexcept
+{
+    const float y = std::tanh(0.26f * sum);
+    const float out = s.b0 * y + s.z1;
+    s.z1 = s.b1 * y - s.a1 * out + s.z2;
+    s.z2 = s.b2 * y - s.a2 * out;
+    return out;
+}
 } // namespace
 
-void SpringReverb::SpringLine::reset() noexcept
+void SpringReverb::SpringLines::reset() noexcept
 {
-    std::fill(delay.begin(), delay.end(), 0.0f);
-    for (auto& section : allpassState)
-        section[0] = section[1] = 0.0f;
-    hp1Out = hp1In = hp2Out = hp2In = 0.0f;
-    lowpass = 0.0f;
-    envelope = 0.0f;
-    writeIndex = 0;
+    for (auto& line : delay)
+        std::fill(line.begin(), line.end(), 0.0f);
+    for (auto& state : allpassState)
+        for (auto& section : state)
+            std::fill(std::begin(section), std::end(section), 0.0f);
+    for (float* field : { hp1Out, hp1In, hp2Out, hp2In, lowpass, envelope })
+        std::fill(field, field + lanes, 0.0f);
+    std::fill(std::begin(writeIndex), std::end(writeIndex), 0);
 }
 
 void SpringReverb::prepare(double sampleRate, int channelsToProcess)
@@ -34,32 +231,30 @@ void SpringReverb::prepare(double sampleRate, int channelsToProcess)
 
     // Geometric spread of all-pass frequencies from 220 Hz to 3300 Hz, jittered by
     // up to 3 % through the golden angle, kept below 0.45 fs.
-    float allpassCos[allpassSections];
     for (int k = 0; k < allpassSections; ++k)
     {
         const float f = 220.0f * std::pow(15.0f, static_cast<float>(k) / 19.0f)
                         * (1.0f + 0.03f * std::sin(static_cast<float>(k) * 2.3999631f));
-        allpassCos[k] = std::cos(twoPi * std::min(0.45f * fs, f) / fs);
+        std::fill(std::begin(allpassCos[k]), std::end(allpassCos[k]), std::cos(twoPi * std::min(0.45f * fs, f) / fs));
     }
 
     for (size_t c = 0; c < maxChannels; ++c)
     {
+        auto& bank = lines[c];
         for (size_t i = 0; i < linesPerChannel; ++i)
         {
-            auto& line = lines[c][i];
-            line.length = static_cast<int>(std::max(8L, std::lround(baseDelayMs[i] * channelDelayScale[c] * 0.001 * rate)));
-            line.delay.assign(static_cast<size_t>(line.length), 0.0f);
-            std::copy(std::begin(allpassCos), std::end(allpassCos), std::begin(line.allpassCos));
-            line.highpassCoef = std::exp(-twoPi * 90.0f / fs);
-            line.envelopeRelease = std::exp(-1.0f / (0.12f * fs));
-            line.lowpassCoef = 1.0f - std::exp(-twoPi * 6000.0f / fs);
-            line.oscStep = 2.0f * std::sin(pi * modulationRateHz[i] / fs);
+            bank.length[i] = static_cast<int>(std::max(8L, std::lround(baseDelayMs[i] * channelDelayScale[c] * 0.001 * rate)));
+            bank.delay[i].assign(static_cast<size_t>(bank.length[i]), 0.0f);
+            bank.highpassCoef[i] = std::exp(-twoPi * 90.0f / fs);
+            bank.envelopeRelease[i] = std::exp(-1.0f / (0.12f * fs));
+            bank.lowpassCoef[i] = 1.0f - std::exp(-twoPi * 6000.0f / fs);
+            bank.oscStep[i] = 2.0f * std::sin(pi * modulationRateHz[i] / fs);
             const float phase = oscillatorPhase[i] + channelPhaseOffset[c];
-            line.oscSin = std::sin(phase);
-            line.oscCos = std::cos(phase);
-            line.modDepth = fs * 0.00018f;
-            line.reset();
+            bank.oscSin[i] = std::sin(phase);
+            bank.oscCos[i] = std::cos(phase);
+            bank.modDepth[i] = fs * 0.00018f;
         }
+        bank.reset();
     }
 
     // High shelf, +3 dB above 3500 Hz, Q 0.6 (Audio EQ Cookbook). The corner stays
@@ -84,11 +279,15 @@ void SpringReverb::prepare(double sampleRate, int channelsToProcess)
 
 void SpringReverb::reset() noexcept
 {
-    for (auto& channel : lines)
-        for (auto& line : channel)
-            line.reset();
-    for (auto& s : shelf)
-        s.z1 = s.z2 = 0.0f;
+    for (int channel = 0; channel < maxChannels; ++channel)
+        clearChannel(channel);
+}
+
+void SpringReverb::clearChannel(int channel) noexcept
+{
+    const auto c = static_cast<size_t>(channel);
+    lines[c].reset();
+    shelf[c].z1 = shelf[c].z2 = 0.0f;
 }
 
 void SpringReverb::setParameters(float decay, float dispersionAmount, float driveAmount) noexcept
@@ -100,69 +299,87 @@ void SpringReverb::setParameters(float decay, float dispersionAmount, float driv
 
 float SpringReverb::processSample(int channel, float x) noexcept
 {
-    if (channel < 0 || channel >= maxChannels)
+    if (channel < 0 || channel >= maxChannels || ! isPrepared())
         return 0.0f;
+
     const auto c = static_cast<size_t>(channel);
-    if (lines[c][0].delay.empty())
-        return 0.0f;
-
+    SpringLines* const bank[] = { &lines[c] };
     float sum = 0.0f;
-    for (auto& line : lines[c])
-        sum += processLine(line, x);
-
-    const float y = std::tanh(0.26f * sum);
-    auto& s = shelf[c];
-    const float out = s.b0 * y + s.z1;
-    s.z1 = s.b1 * y - s.a1 * out + s.z2;
-    s.z2 = s.b2 * y - s.a2 * out;
-    return out;
+    stepLines<1>(bank, &x, allpassCos, feedback, dispersion, drive, &sum);
+    return saturateAndShelve(shelf[c], sum);
 }
 
-float SpringReverb::processLine(SpringLine& line, float x) noexcept
+void SpringReverb::process(float* const* channels, int channelsToProcess, int numSamples) noexcept
 {
-    const float magnitude = std::abs(x);
-    if (magnitude > line.envelope)
-        line.envelope = magnitude;
-    else
-        line.envelope *= line.envelopeRelease;
+    if (channels == nullptr || channelsToProcess <= 0 || numSamples <= 0)
+        return;
+    const int count = std::min(channelsToProcess, maxChannels);
 
-    const float r = std::min(dispersion + drive * line.envelope, 0.86f);
-
-    line.oscCos -= line.oscStep * line.oscSin;
-    line.oscSin += line.oscStep * line.oscCos;
-
-    // The slot at writeIndex holds the oldest sample; the modulated tap reads up
-    // to modDepth samples newer than that.
-    const float p = static_cast<float>(line.writeIndex) + 0.5f * line.modDepth * (line.oscSin + 1.0f);
-    const int i0 = static_cast<int>(p) % line.length;
-    const int i1 = (i0 + 1) % line.length;
-    const float frac = p - std::floor(p);
-    const float tap = line.delay[static_cast<size_t>(i0)]
-                      + (line.delay[static_cast<size_t>(i1)] - line.delay[static_cast<size_t>(i0)]) * frac;
-
-    line.lowpass += (feedback * tap + 1e-15f - line.lowpass) * line.lowpassCoef;
-
-    const float h1 = (line.lowpass + line.hp1Out - line.hp1In) * line.highpassCoef;
-    line.hp1In = line.lowpass;
-    line.hp1Out = h1;
-    const float h2 = (h1 + line.hp2Out - line.hp2In) * line.highpassCoef;
-    line.hp2In = h1;
-    line.hp2Out = h2;
-
-    float g = h2 + x;
-    const float r2 = r * r;
-    const float twoR = 2.0f * r;
-    for (int k = 0; k < allpassSections; ++k)
+    if (! isPrepared())
     {
-        auto& st = line.allpassState[k];
-        const float y = r2 * g + st[0];
-        st[0] = -twoR * line.allpassCos[k] * (g - y) + st[1];
-        st[1] = g - r2 * y;
-        g = y;
+        for (int c = 0; c < count; ++c)
+            std::fill(channels[c], channels[c] + numSamples, 0.0f);
+        return;
     }
 
-    line.delay[static_cast<size_t>(line.writeIndex)] = g;
-    if (++line.writeIndex >= line.length)
-        line.writeIndex = 0;
-    return g;
+    if (count == 2)
+    {
+        SpringLines* const banks[] = { &lines[0], &lines[1] };
+        float* const left = channels[0];
+        float* const right = channels[1];
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float x[] = { left[i], right[i] };
+            float sum[2];
+            stepLines<2>(banks, x, allpassCos, feedback, dispersion, drive, sum);
+            left[i] = saturateAndShelve(shelf[0], sum[0]);
+            right[i] = saturateAndShelve(shelf[1], sum[1]);
+        }
+    }
+    else
+    {
+        SpringLines* const bank[] = { &lines[0] };
+        float* const samples = channels[0];
+        for (int i = 0; i < numSamples; ++i)
+        {
+            float sum;
+            stepLines<1>(bank, &samples[i], allpassCos, feedback, dispersion, drive, &sum);
+            samples[i] = saturateAndShelve(shelf[0], sum);
+        }
+    }
+
+    // A non-finite input (or one so large that the loop overflows) leaves NaN or
+    // infinity in the state, which the lines would recirculate for good. Checked
+    // once per block: the cleared channel rings out from silence.
+    for (int c = 0; c < count; ++c)
+    {
+        if (stateIsFinite(c))
+            continue;
+        clearChannel(c);
+        for (int i = 0; i < numSamples; ++i)
+            if (! std::isfinite(channels[c][i]))
+                channels[c][i] = 0.0f;
+    }
+}
+
+bool SpringReverb::stateIsFinite(int channel) const noexcept
+{
+    // x - x is 0 for every finite x and NaN for NaN and infinity.
+    const auto& bank = lines[static_cast<size_t>(channel)];
+    Lanes check = splat(0.0f);
+    const auto add = [&check](const float* field) {
+        for (int v = 0; v < groups; ++v)
+        {
+            const Lanes x = load(field + 4 * v);
+            check = check + (x - x);
+        }
+    };
+    for (const auto& state : bank.allpassState)
+        for (const auto& section : state)
+            add(section);
+    for (const float* field : { bank.hp1Out, bank.hp1In, bank.hp2Out, bank.hp2In, bank.lowpass, bank.envelope })
+        add(field);
+
+    const auto& s = shelf[static_cast<size_t>(channel)];
+    return allZero(check) && std::isfinite(s.z1) && std::isfinite(s.z2);
 }

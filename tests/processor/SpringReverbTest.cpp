@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -244,7 +245,8 @@ constexpr SpringSetting springSettings[] {
 };
 
 // The controls of block b of a render: fixed, or swept through their ranges.
-void applySetting(ScalarSpringReverbReference& reference, SpringReverb& reverb, const SpringSetting& s, int block)
+template <typename Reverb>
+void applySetting(Reverb& reverb, const SpringSetting& s, int block)
 {
     float decay = s.decay, dispersion = s.dispersion, drive = s.drive;
     if (s.automated)
@@ -254,8 +256,44 @@ void applySetting(ScalarSpringReverbReference& reference, SpringReverb& reverb, 
         dispersion = 1.0f - t;
         drive = static_cast<float>(block % 2);
     }
-    reference.setParameters(decay, dispersion, drive);
     reverb.setParameters(decay, dispersion, drive);
+}
+
+// Renders channels of input in blocks of uneven length, as hosts send them,
+// the controls set per block; render(reverb, channels, numChannels, start, n)
+// processes one block in place.
+template <typename Reverb, typename Render>
+std::vector<std::vector<float>> renderBlocks(Reverb& reverb, std::vector<std::vector<float>> channels,
+                                             const SpringSetting& setting, Render render)
+{
+    constexpr int blockLengths[] = { 64, 1, 13, 512, 25, 128, 7 };
+    const int numSamples = static_cast<int>(channels[0].size());
+    std::vector<float*> pointers(channels.size());
+    for (int start = 0, block = 0; start < numSamples; ++block)
+    {
+        const int n = std::min(blockLengths[block % 7], numSamples - start);
+        applySetting(reverb, setting, block);
+        for (size_t c = 0; c < channels.size(); ++c)
+            pointers[c] = channels[c].data() + start;
+        render(reverb, pointers.data(), static_cast<int>(channels.size()), n);
+        start += n;
+    }
+    return channels;
+}
+
+template <typename Reverb>
+void renderPerSample(Reverb& reverb, float* const* channels, int numChannels, int n)
+{
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < numChannels; ++c)
+            channels[c][i] = reverb.processSample(c, channels[c][i]);
+}
+
+void expectSameBits(const std::vector<float>& actual, const std::vector<float>& expected)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i)
+        ASSERT_TRUE(sameBits(actual[i], expected[i])) << "sample " << i << ": " << actual[i] << " instead of " << expected[i];
 }
 
 TEST(SpringReverbTest, OutputIsBitIdenticalToTheScalarReference)
@@ -269,32 +307,42 @@ TEST(SpringReverbTest, OutputIsBitIdenticalToTheScalarReference)
                                               << setting.dispersion << " drive " << setting.drive
                                               << (setting.automated ? " automated" : ""));
             const int numSamples = static_cast<int>(seconds * rate);
-            const std::vector<float> input[2] = { springTestInput(numSamples, rate, 21), springTestInput(numSamples, rate, 22) };
+            const std::vector<std::vector<float>> input { springTestInput(numSamples, rate, 21),
+                                                          springTestInput(numSamples, rate, 22) };
 
             auto reference = std::make_unique<ScalarSpringReverbReference>();
             reference->prepare(rate, 2);
-            auto reverb = std::make_unique<SpringReverb>();
-            reverb->prepare(rate, 2);
+            const auto expected = renderBlocks(*reference, input, setting, renderPerSample<ScalarSpringReverbReference>);
+            for (const auto& channel : expected)
+                for (float y : channel)
+                    ASSERT_TRUE(std::isfinite(y));
 
-            // Blocks of uneven length, as hosts send them.
-            constexpr int blockLengths[] = { 64, 1, 13, 512, 25, 128, 7 };
-            for (int start = 0, block = 0; start < numSamples; ++block)
             {
-                const int n = std::min(blockLengths[block % 7], numSamples - start);
-                applySetting(*reference, *reverb, setting, block);
-                for (int i = start; i < start + n; ++i)
-                {
-                    for (int c = 0; c < 2; ++c)
-                    {
-                        const float x = input[c][static_cast<size_t>(i)];
-                        const float expected = reference->processSample(c, x);
-                        const float actual = reverb->processSample(c, x);
-                        ASSERT_TRUE(std::isfinite(expected)) << "sample " << i;
-                        ASSERT_TRUE(sameBits(actual, expected))
-                            << "channel " << c << " sample " << i << ": " << actual << " instead of " << expected;
-                    }
-                }
-                start += n;
+                SCOPED_TRACE("sample by sample");
+                auto reverb = std::make_unique<SpringReverb>();
+                reverb->prepare(rate, 2);
+                const auto actual = renderBlocks(*reverb, input, setting, renderPerSample<SpringReverb>);
+                for (size_t c = 0; c < 2; ++c)
+                    expectSameBits(actual[c], expected[c]);
+            }
+            {
+                SCOPED_TRACE("stereo blocks");
+                auto reverb = std::make_unique<SpringReverb>();
+                reverb->prepare(rate, 2);
+                const auto actual = renderBlocks(*reverb, input, setting, [](SpringReverb& r, float* const* ch, int count, int n) {
+                    r.process(ch, count, n);
+                });
+                for (size_t c = 0; c < 2; ++c)
+                    expectSameBits(actual[c], expected[c]);
+            }
+            {
+                SCOPED_TRACE("mono blocks");
+                auto reverb = std::make_unique<SpringReverb>();
+                reverb->prepare(rate, 1);
+                const auto actual = renderBlocks(*reverb, { input[0] }, setting, [](SpringReverb& r, float* const* ch, int count, int n) {
+                    r.process(ch, count, n);
+                });
+                expectSameBits(actual[0], expected[0]);
             }
         }
     }
@@ -328,10 +376,10 @@ TEST(SpringReverbTest, LineLengthsFollowTheSampleRateAndChannel)
         auto reverb = makeReverb(c.rate);
         for (size_t i = 0; i < 5; ++i)
         {
-            EXPECT_EQ(reverb->lines[0][i].length, c.channel0[i]) << "line " << i;
-            EXPECT_EQ(reverb->lines[1][i].length, c.channel1[i]) << "line " << i;
-            EXPECT_EQ(reverb->lines[0][i].delay.size(), static_cast<size_t>(c.channel0[i]));
-            EXPECT_EQ(reverb->lines[1][i].delay.size(), static_cast<size_t>(c.channel1[i]));
+            EXPECT_EQ(reverb->lines[0].length[i], c.channel0[i]) << "line " << i;
+            EXPECT_EQ(reverb->lines[1].length[i], c.channel1[i]) << "line " << i;
+            EXPECT_EQ(reverb->lines[0].delay[i].size(), static_cast<size_t>(c.channel0[i]));
+            EXPECT_EQ(reverb->lines[1].delay[i].size(), static_cast<size_t>(c.channel1[i]));
         }
     }
 }
@@ -477,9 +525,88 @@ TEST(SpringReverbTest, TheTwoChannelsSoundDifferentFromTheSameInput)
     EXPECT_GT(difference, 0.1 * std::min(left, right));
 }
 
+TEST(SpringReverbTest, ANonFiniteSampleIsClearedAtTheEndOfItsBlock)
+{
+    // Stereo noise in blocks of 64; in block 40 one sample is NaN or infinite,
+    // on one channel or on both. The output is finite from that block on; a
+    // channel that heard the bad sample continues from the block after it
+    // exactly as a twin reverb reset at that point, a channel that did not is
+    // untouched.
+    struct Case
+    {
+        float bad;
+        bool bothChannels;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const auto& c : { Case { nan, true }, Case { inf, true }, Case { -inf, false }, Case { nan, false } })
+    {
+        SCOPED_TRACE(::testing::Message() << "bad sample " << c.bad << (c.bothChannels ? " on both channels" : " on the left"));
+        constexpr int block = 64;
+        constexpr int blocks = 1500; // 2 s
+        constexpr int faultBlock = 40;
+
+        auto reverb = makeReverb(48000.0);
+        auto twin = makeReverb(48000.0);
+        reverb->setParameters(1.0f, 0.5f, 1.0f);
+        twin->setParameters(1.0f, 0.5f, 1.0f);
+
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+        for (int b = 0; b < blocks; ++b)
+        {
+            std::vector<float> x[2], y[2];
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                x[ch].resize(block);
+                for (auto& v : x[ch])
+                    v = noise(rng);
+                y[ch] = x[ch];
+            }
+            if (b == faultBlock)
+            {
+                x[0][17] = c.bad;
+                if (c.bothChannels)
+                    x[1][30] = c.bad;
+            }
+
+            float* xs[] = { x[0].data(), x[1].data() };
+            float* ys[] = { y[0].data(), y[1].data() };
+            reverb->process(xs, 2, block);
+            twin->process(ys, 2, block);
+            if (b == faultBlock)
+            {
+                twin->lines[0].reset(); // what the reverb does to a channel gone bad
+                twin->shelf[0].z1 = twin->shelf[0].z2 = 0.0f;
+                if (c.bothChannels)
+                {
+                    twin->lines[1].reset();
+                    twin->shelf[1].z1 = twin->shelf[1].z2 = 0.0f;
+                }
+            }
+
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                for (int i = 0; i < block; ++i)
+                    ASSERT_TRUE(std::isfinite(x[ch][static_cast<size_t>(i)])) << "block " << b << " channel " << ch << " sample " << i;
+                const bool hit = ch == 0 || c.bothChannels;
+                if (b > faultBlock || ! hit)
+                {
+                    ASSERT_EQ(x[ch], y[ch]) << "block " << b << " channel " << ch;
+                }
+            }
+        }
+    }
+}
+
 TEST(SpringReverbTest, UnpreparedOrUnknownChannelGivesSilence)
 {
     auto reverb = std::make_unique<SpringReverb>();
+    float left[4] = { 1.0f, 1.0f, 1.0f, 1.0f }, right[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
+    float* channels[] = { left, right };
+    reverb->process(channels, 2, 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(left[i] == 0.0f && right[i] == 0.0f) << "sample " << i;
     EXPECT_EQ(reverb->processSample(0, 1.0f), 0.0f);
     reverb->prepare(48000.0, 2);
     EXPECT_EQ(reverb->processSample(2, 1.0f), 0.0f);

@@ -46,6 +46,33 @@ void snapColorSmoothers (Smoother& levelSmoothed, Smoother& mixSmoothed, const s
     mixSmoothed.setCurrentAndTargetValue (valueOf (colorMix));
 }
 
+/** The left and right gains of a pan position (-1 .. 1), by the sine-cosine law. */
+struct PanGains
+{
+    float left, right;
+
+    static PanGains of (float pan) noexcept
+    {
+        const float angle = (pan * 0.5f + 0.5f) * halfPi;
+        return { std::cos (angle), std::sin (angle) };
+    }
+};
+
+/** Writes sample i of the two panned amps a and b (already at their levels): to
+    both sides, or summed at equal power to a mono channel (right is null). */
+void panSample (int i, float a, float b, PanGains gainsA, PanGains gainsB, float* left, float* right) noexcept
+{
+    if (right != nullptr)
+    {
+        left[i] = a * gainsA.left + b * gainsB.left;
+        right[i] = a * gainsA.right + b * gainsB.right;
+    }
+    else
+    {
+        left[i] = a * (gainsA.left + gainsA.right) * monoPanScale + b * (gainsB.left + gainsB.right) * monoPanScale;
+    }
+}
+
 bool isPresetRoot (const juce::XmlElement& xml)
 {
     return xml.getTagName().equalsIgnoreCase (stateType.toString());
@@ -302,27 +329,32 @@ void LumbraRigAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         panSmoothedA.setTargetValue (valueOf (namPanA));
         panSmoothedB.setTargetValue (valueOf (namPanB));
 
-        for (int i = 0; i < n; ++i)
+        if (panSmoothedA.isSmoothing() || panSmoothedB.isSmoothing())
         {
-            const float panA = panSmoothedA.getNextValue();
-            const float panB = panSmoothedB.getNextValue();
-            const float levelA = volumeSmoothedA.getNextValue();
-            const float levelB = volumeSmoothedB.getNextValue();
-
-            const float angleA = (panA * 0.5f + 0.5f) * halfPi;
-            const float angleB = (panB * 0.5f + 0.5f) * halfPi;
-            const float a = activeA ? levelA * mA[i] : 0.0f;
-            const float b = activeB ? levelB * mB[i] : 0.0f;
-
-            if (right != nullptr)
+            for (int i = 0; i < n; ++i)
             {
-                left[i] = a * std::cos (angleA) + b * std::cos (angleB);
-                right[i] = a * std::sin (angleA) + b * std::sin (angleB);
+                const auto gainsA = PanGains::of (panSmoothedA.getNextValue());
+                const auto gainsB = PanGains::of (panSmoothedB.getNextValue());
+                const float levelA = volumeSmoothedA.getNextValue();
+                const float levelB = volumeSmoothedB.getNextValue();
+                panSample (i, activeA ? levelA * mA[i] : 0.0f, activeB ? levelB * mB[i] : 0.0f, gainsA, gainsB,
+                           left, right);
             }
-            else
+        }
+        else
+        {
+            // Both pans settled: their smoothers would give their targets on
+            // every sample, so the gains are the same for the whole block.
+            const auto gainsA = PanGains::of (panSmoothedA.getTargetValue());
+            const auto gainsB = PanGains::of (panSmoothedB.getTargetValue());
+            panSmoothedA.skip (n);
+            panSmoothedB.skip (n);
+            for (int i = 0; i < n; ++i)
             {
-                left[i] = a * (std::cos (angleA) + std::sin (angleA)) * monoPanScale
-                        + b * (std::cos (angleB) + std::sin (angleB)) * monoPanScale;
+                const float levelA = volumeSmoothedA.getNextValue();
+                const float levelB = volumeSmoothedB.getNextValue();
+                panSample (i, activeA ? levelA * mA[i] : 0.0f, activeB ? levelB * mB[i] : 0.0f, gainsA, gainsB,
+                           left, right);
             }
         }
     }
@@ -337,24 +369,37 @@ void LumbraRigAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
 
         spring.setParameters (valueOf (springDecay), valueOf (springDispersion), valueOf (springDrive));
 
-        const int wetChannels = juce::jmin (spring.numChannels, chans);
-        for (int channel = 0; channel < wetChannels; ++channel)
-        {
-            float* const samples = channels[channel];
-            for (int i = 0; i < n; ++i)
-                samples[i] = spring.processSample (channel, samples[i]);
-        }
+        spring.process (channels, juce::jmin (spring.numChannels, chans), n);
 
         springMixSmoothed.setTargetValue (valueOf (springMix));
 
-        for (int i = 0; i < n; ++i)
+        const auto crossfade = [&] (int i, float m)
         {
-            const float m = springMixSmoothed.getNextValue();
             const float dryGain = std::cos (m * halfPi);
             const float wetGain = std::sin (m * halfPi);
-
             for (int channel = 0; channel < chans; ++channel)
                 channels[channel][i] = dryGain * springDry.getSample (channel, i) + wetGain * channels[channel][i];
+        };
+
+        if (springMixSmoothed.isSmoothing())
+        {
+            for (int i = 0; i < n; ++i)
+                crossfade (i, springMixSmoothed.getNextValue());
+        }
+        else
+        {
+            // Settled: the same dry and wet gains for the whole block.
+            const float m = springMixSmoothed.getTargetValue();
+            const float dryGain = std::cos (m * halfPi);
+            const float wetGain = std::sin (m * halfPi);
+            springMixSmoothed.skip (n);
+            for (int channel = 0; channel < chans; ++channel)
+            {
+                const float* const dry = springDry.getReadPointer (channel);
+                float* const wet = channels[channel];
+                for (int i = 0; i < n; ++i)
+                    wet[i] = dryGain * dry[i] + wetGain * wet[i];
+            }
         }
     }
     else
@@ -371,13 +416,24 @@ void LumbraRigAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     {
         float* const* channels = buffer.getArrayOfWritePointers();
 
-        for (int i = 0; i < n; ++i)
+        if (muteSmoothed.isSmoothing() || outputSmoothed.isSmoothing())
         {
-            const float mute = muteSmoothed.getNextValue();
-            const float out = outputSmoothed.getNextValue();
+            for (int i = 0; i < n; ++i)
+            {
+                const float mute = muteSmoothed.getNextValue();
+                const float out = outputSmoothed.getNextValue();
 
+                for (int channel = 0; channel < chans; ++channel)
+                    channels[channel][i] *= out * mute;
+            }
+        }
+        else
+        {
+            const float gain = outputSmoothed.getTargetValue() * muteSmoothed.getTargetValue();
+            muteSmoothed.skip (n);
+            outputSmoothed.skip (n);
             for (int channel = 0; channel < chans; ++channel)
-                channels[channel][i] *= out * mute;
+                juce::FloatVectorOperations::multiply (channels[channel], gain, n);
         }
     }
     else

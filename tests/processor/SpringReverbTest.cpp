@@ -1,5 +1,8 @@
 #include "plugin/processor/SpringReverb.h"
 
+#include "plugin/processor/ParameterLayout.h"
+#include "tests/processor/ProcessorFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -611,6 +614,72 @@ TEST(SpringReverbTest, UnpreparedOrUnknownChannelGivesSilence)
     reverb->prepare(48000.0, 2);
     EXPECT_EQ(reverb->processSample(2, 1.0f), 0.0f);
     EXPECT_EQ(reverb->processSample(-1, 1.0f), 0.0f);
+}
+
+// The chain's spring section against the scalar reference reverb and the
+// equal-power crossfade written out per sample, with the "mix" smoother copied
+// by a smoother of our own: bit for bit while the mix ramps and once it has
+// settled (then the chain computes the gains once per block).
+class SpringInTheChainTest : public zelk_test::ProcessorFixture
+{
+};
+
+TEST_F(SpringInTheChainTest, WetAndDryMixBitForBitWhileTheMixRampsAndWhenSettled)
+{
+    namespace id = zelk::params::id;
+    constexpr double rate = 48000.0;
+    constexpr int block = 256;
+    constexpr float halfPi = 1.5707964f;
+    set(id::ampAOn, 0.0f);
+    set(id::ampBOn, 0.0f);
+    set(id::springOn, 1.0f);
+    set(id::springMix, 0.25f);
+    set(id::springDecay, 0.7f);
+    set(id::springDispersion, 0.6f);
+    set(id::springDrive, 1.0f);
+    processor->prepareToPlay(rate, block);
+
+    // The values as the parameters hold them (a round trip through the
+    // parameter's 0..1 range may move them by a float step).
+    ScalarSpringReverbReference reference;
+    reference.prepare(rate, 2);
+    reference.setParameters(value(id::springDecay), value(id::springDispersion), value(id::springDrive));
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> mix;
+    mix.reset(rate, 0.020);
+    mix.setCurrentAndTargetValue(value(id::springMix));
+
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    juce::MidiBuffer midi;
+    const float mixes[] = { 0.25f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f };
+    for (int b = 0; b < 60; ++b)
+    {
+        const float target = mixes[static_cast<size_t>(b) % std::size(mixes)];
+        set(id::springMix, target);
+        mix.setTargetValue(value(id::springMix));
+
+        juce::AudioBuffer<float> buffer(2, block);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < block; ++i)
+                buffer.setSample(c, i, noise(rng));
+        const auto in = buffer;
+        processor->processBlock(buffer, midi);
+
+        for (int i = 0; i < block; ++i)
+        {
+            // Both amps off: the chain's signal is the mono average on both sides.
+            const float dry = 0.5f * (in.getSample(0, i) + in.getSample(1, i));
+            const float m = mix.getNextValue();
+            for (int c = 0; c < 2; ++c)
+            {
+                const float wet = reference.processSample(c, dry);
+                const float expected = std::cos(m * halfPi) * dry + std::sin(m * halfPi) * wet;
+                ASSERT_TRUE(sameBits(buffer.getSample(c, i), expected))
+                    << "block " << b << " channel " << c << " sample " << i << ": " << buffer.getSample(c, i)
+                    << " instead of " << expected;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -88,118 +88,199 @@ inline bool allZero(Lanes a) noexcept
 constexpr int groups = SpringReverb::lanes / 4;
 static_assert(SpringReverb::lanes % 4 == 0 && SpringReverb::linesPerChannel <= SpringReverb::lanes);
 
-// One sample of every line of `banks` channels, banks[b] hearing x[b]. Writes
-// each channel's sum of its five line outputs (added in line order) to sum[b].
-// The channels' all-pass chains are independent and interleaved here, so the
-// processor can overlap them.
-template <int Banks>
-inline void stepLines(SpringReverb::SpringLines* const* banks, const float* x, const float (*allpassCos)[4],
-                      float feedback, float dispersion, float drive, float* sum) noexcept
+// One all-pass chain in flight: four lines' signal and their radius terms.
+struct Chain
 {
-    constexpr int chains = Banks * groups;
-    Lanes g[static_cast<size_t>(chains)], r2[static_cast<size_t>(chains)], negTwoR[static_cast<size_t>(chains)];
+    Lanes g, r2, negTwoR;
+};
 
-    for (int b = 0; b < Banks; ++b)
+struct LoopControls
+{
+    const float (*allpassCos)[4];
+    float feedback, dispersion, drive;
+};
+
+// Everything of one sample before the all-pass chains: envelope, radius,
+// oscillator, modulated tap, loss filter and high-passes; leaves each group's
+// chain input in chains[0..groups). `ahead` is 1 when the lines' previous sample
+// has not yet been written (its write index not yet advanced), else 0.
+inline void lineInputs(SpringReverb::SpringLines& lines, float x, int ahead, const LoopControls& controls,
+                       Chain* chains) noexcept
+{
+    for (int v = 0; v < groups; ++v)
     {
-        auto& lines = *banks[b];
-        for (int v = 0; v < groups; ++v)
+        const int o = 4 * v;
+        // Lines 0..3 in the first group, line 4 alone in the second.
+        const Lanes input = v == 0 ? splat(x) : first(x);
+
+        const Lanes magnitude = absOf(input);
+        const Lanes oldEnvelope = load(lines.envelope + o);
+        const Lanes envelope = selectGreater(magnitude, oldEnvelope, magnitude, oldEnvelope * load(lines.envelopeRelease + o));
+        store(lines.envelope + o, envelope);
+
+        const Lanes r = minOf(splat(controls.dispersion) + splat(controls.drive) * envelope, splat(0.86f));
+        chains[v].r2 = r * r;
+        chains[v].negTwoR = negate(splat(2.0f) * r);
+
+        const Lanes step = load(lines.oscStep + o);
+        const Lanes oscCos = load(lines.oscCos + o) - step * load(lines.oscSin + o);
+        const Lanes oscSin = load(lines.oscSin + o) + step * oscCos;
+        store(lines.oscCos + o, oscCos);
+        store(lines.oscSin + o, oscSin);
+
+        // Offset of the modulated tap from the write index, per line.
+        alignas(16) float offset[4];
+        store(offset, splat(0.5f) * load(lines.modDepth + o) * (oscSin + splat(1.0f)));
+
+        // The slot at the write index holds the oldest sample; the modulated tap
+        // reads up to modDepth samples newer than that. modDepth is far shorter
+        // than the line, so the position wraps at most once.
+        alignas(16) float tap[4] = {};
+        for (int l = 0; l < 4 && o + l < SpringReverb::linesPerChannel; ++l)
         {
-            const int o = 4 * v;
-            const int chain = b * groups + v;
-            // Lines 0..3 in the first group, line 4 alone in the second.
-            const Lanes input = v == 0 ? splat(x[b]) : first(x[b]);
-
-            const Lanes magnitude = absOf(input);
-            const Lanes oldEnvelope = load(lines.envelope + o);
-            const Lanes envelope = selectGreater(magnitude, oldEnvelope, magnitude,
-                                                 oldEnvelope * load(lines.envelopeRelease + o));
-            store(lines.envelope + o, envelope);
-
-            const Lanes r = minOf(splat(dispersion) + splat(drive) * envelope, splat(0.86f));
-            r2[chain] = r * r;
-            negTwoR[chain] = negate(splat(2.0f) * r);
-
-            const Lanes step = load(lines.oscStep + o);
-            const Lanes oscCos = load(lines.oscCos + o) - step * load(lines.oscSin + o);
-            const Lanes oscSin = load(lines.oscSin + o) + step * oscCos;
-            store(lines.oscCos + o, oscCos);
-            store(lines.oscSin + o, oscSin);
-
-            // Offset of the modulated tap from the write index, per line.
-            alignas(16) float offset[4];
-            store(offset, splat(0.5f) * load(lines.modDepth + o) * (oscSin + splat(1.0f)));
-
-            // The slot at writeIndex holds the oldest sample; the modulated tap
-            // reads up to modDepth samples newer than that. modDepth is far
-            // shorter than the line, so the position wraps at most once.
-            alignas(16) float tap[4] = {};
-            for (int l = 0; l < 4 && o + l < SpringReverb::linesPerChannel; ++l)
-            {
-                const int line = o + l;
-                const int length = lines.length[line];
-                const float p = static_cast<float>(lines.writeIndex[line]) + offset[l];
-                const int truncated = static_cast<int>(p);
-                int i0 = truncated < length ? truncated : truncated - length;
-                if (i0 >= length)
-                    i0 = truncated % length;
-                const int i1 = i0 + 1 < length ? i0 + 1 : 0;
-                float below = static_cast<float>(truncated);
-                if (below > p)
-                    below -= 1.0f; // floor(p) for a p just below zero
-                const float frac = p - below;
-                const float* delay = lines.delay[static_cast<size_t>(line)].data();
-                tap[l] = delay[i0] + (delay[i1] - delay[i0]) * frac;
-            }
-
-            Lanes lowpass = load(lines.lowpass + o);
-            lowpass = lowpass + (splat(feedback) * load(tap) + splat(1e-15f) - lowpass) * load(lines.lowpassCoef + o);
-            store(lines.lowpass + o, lowpass);
-
-            const Lanes highpassCoef = load(lines.highpassCoef + o);
-            const Lanes h1 = (lowpass + load(lines.hp1Out + o) - load(lines.hp1In + o)) * highpassCoef;
-            store(lines.hp1In + o, lowpass);
-            store(lines.hp1Out + o, h1);
-            const Lanes h2 = (h1 + load(lines.hp2Out + o) - load(lines.hp2In + o)) * highpassCoef;
-            store(lines.hp2In + o, h1);
-            store(lines.hp2Out + o, h2);
-
-            g[chain] = h2 + input;
+            const int line = o + l;
+            const int length = lines.length[line];
+            int writeIndex = lines.writeIndex[line] + ahead;
+            if (writeIndex >= length)
+                writeIndex = 0;
+            const float p = static_cast<float>(writeIndex) + offset[l];
+            const int truncated = static_cast<int>(p);
+            int i0 = truncated < length ? truncated : truncated - length;
+            if (i0 >= length)
+                i0 = truncated % length;
+            const int i1 = i0 + 1 < length ? i0 + 1 : 0;
+            float below = static_cast<float>(truncated);
+            if (below > p)
+                below -= 1.0f; // floor(p) for a p just below zero
+            const float frac = p - below;
+            const float* delay = lines.delay[static_cast<size_t>(line)].data();
+            tap[l] = delay[i0] + (delay[i1] - delay[i0]) * frac;
         }
+
+        Lanes lowpass = load(lines.lowpass + o);
+        lowpass = lowpass + (splat(controls.feedback) * load(tap) + splat(1e-15f) - lowpass) * load(lines.lowpassCoef + o);
+        store(lines.lowpass + o, lowpass);
+
+        const Lanes highpassCoef = load(lines.highpassCoef + o);
+        const Lanes h1 = (lowpass + load(lines.hp1Out + o) - load(lines.hp1In + o)) * highpassCoef;
+        store(lines.hp1In + o, lowpass);
+        store(lines.hp1Out + o, h1);
+        const Lanes h2 = (h1 + load(lines.hp2Out + o) - load(lines.hp2In + o)) * highpassCoef;
+        store(lines.hp2In + o, h1);
+        store(lines.hp2Out + o, h2);
+
+        chains[v].g = h2 + input;
     }
+}
+
+// All-pass section k of one channel's chains (both groups).
+inline void allpassSection(SpringReverb::SpringLines& lines, int k, Lanes cosK, Chain* chains) noexcept
+{
+    for (int v = 0; v < groups; ++v)
+    {
+        auto& c = chains[v];
+        float* const s1 = lines.allpassState[0][k] + 4 * v;
+        float* const s2 = lines.allpassState[1][k] + 4 * v;
+        const Lanes y = c.r2 * c.g + load(s1);
+        store(s1, c.negTwoR * cosK * (c.g - y) + load(s2));
+        store(s2, c.g - c.r2 * y);
+        c.g = y;
+    }
+}
+
+// Writes the chains' outputs into the delay lines, advances the write indices
+// and returns the sum of the five lines, added in line order.
+inline float lineOutputs(SpringReverb::SpringLines& lines, const Chain* chains) noexcept
+{
+    alignas(16) float out[SpringReverb::lanes];
+    for (int v = 0; v < groups; ++v)
+        store(out + 4 * v, chains[v].g);
+
+    float total = 0.0f;
+    for (int line = 0; line < SpringReverb::linesPerChannel; ++line)
+    {
+        lines.delay[static_cast<size_t>(line)][static_cast<size_t>(lines.writeIndex[line])] = out[line];
+        if (++lines.writeIndex[line] >= lines.length[line])
+            lines.writeIndex[line] = 0;
+        total += out[line];
+    }
+    return total;
+}
+
+// One sample of every line of `banks` channels, banks[b] hearing x[b]; writes
+// each channel's line sum to sum[b]. The channels' chains are independent and
+// interleaved section by section, so the processor can overlap them.
+template <int Banks>
+inline void stepLines(SpringReverb::SpringLines* const* banks, const float* x, const LoopControls& controls,
+                      float* sum) noexcept
+{
+    Chain chains[static_cast<size_t>(Banks)][static_cast<size_t>(groups)];
+    for (int b = 0; b < Banks; ++b)
+        lineInputs(*banks[b], x[b], 0, controls, chains[b]);
 
     for (int k = 0; k < SpringReverb::allpassSections; ++k)
     {
-        const Lanes cosK = load(allpassCos[k]);
-        for (int chain = 0; chain < chains; ++chain)
-        {
-            auto& lines = *banks[chain / groups];
-            const int o = 4 * (chain % groups);
-            float* const s1 = lines.allpassState[0][k] + o;
-            float* const s2 = lines.allpassState[1][k] + o;
-            const Lanes y = r2[chain] * g[chain] + load(s1);
-            store(s1, negTwoR[chain] * cosK * (g[chain] - y) + load(s2));
-            store(s2, g[chain] - r2[chain] * y);
-            g[chain] = y;
-        }
+        const Lanes cosK = load(controls.allpassCos[k]);
+        for (int b = 0; b < Banks; ++b)
+            allpassSection(*banks[b], k, cosK, chains[b]);
     }
 
     for (int b = 0; b < Banks; ++b)
-    {
-        auto& lines = *banks[b];
-        alignas(16) float out[SpringReverb::lanes];
-        for (int v = 0; v < groups; ++v)
-            store(out + 4 * v, g[b * groups + v]);
+        sum[b] = lineOutputs(*banks[b], chains[b]);
+}
 
-        float total = 0.0f;
-        for (int line = 0; line < SpringReverb::linesPerChannel; ++line)
-        {
-            lines.delay[static_cast<size_t>(line)][static_cast<size_t>(lines.writeIndex[line])] = out[line];
-            if (++lines.writeIndex[line] >= lines.length[line])
-                lines.writeIndex[line] = 0;
-            total += out[line];
-        }
-        sum[b] = total;
+// True when, on the lines' next sample, some oscillator swings a hair below -1:
+// the modulated tap then sits just before the write index and reads the newest
+// slot, the one the sample before it writes. Same float steps as lineInputs().
+inline bool nextTapMayReadNewest(const SpringReverb::SpringLines& lines) noexcept
+{
+    for (int line = 0; line < SpringReverb::linesPerChannel; ++line)
+    {
+        const float oscCos = lines.oscCos[line] - lines.oscStep[line] * lines.oscSin[line];
+        const float oscSin = lines.oscSin[line] + lines.oscStep[line] * oscCos;
+        if (oscSin + 1.0f < 0.0f)
+            return true;
     }
+    return false;
+}
+
+// Two consecutive samples x[0], x[1] of one channel. The second sample's chain
+// runs one section behind the first, on the state that section has just left:
+// each section still sees its samples in order, but the two chains overlap.
+// The second tap must not read the slot the first sample writes: modDepth is
+// more than two samples shorter than every line (see prepare()), and a tap
+// that swings just before its write index runs the samples one after the other.
+inline void stepTwoSamples(SpringReverb::SpringLines& lines, const float* x, const LoopControls& controls,
+                           float* sum) noexcept
+{
+    Chain first[groups], second[groups];
+    lineInputs(lines, x[0], 0, controls, first);
+
+    if (nextTapMayReadNewest(lines))
+    {
+        for (int k = 0; k < SpringReverb::allpassSections; ++k)
+            allpassSection(lines, k, load(controls.allpassCos[k]), first);
+        sum[0] = lineOutputs(lines, first);
+
+        lineInputs(lines, x[1], 0, controls, second);
+        for (int k = 0; k < SpringReverb::allpassSections; ++k)
+            allpassSection(lines, k, load(controls.allpassCos[k]), second);
+        sum[1] = lineOutputs(lines, second);
+        return;
+    }
+
+    lineInputs(lines, x[1], 1, controls, second);
+    allpassSection(lines, 0, load(controls.allpassCos[0]), first);
+    for (int k = 1; k < SpringReverb::allpassSections; ++k)
+    {
+        allpassSection(lines, k, load(controls.allpassCos[k]), first);
+        allpassSection(lines, k - 1, load(controls.allpassCos[k - 1]), second);
+    }
+    allpassSection(lines, SpringReverb::allpassSections - 1, load(controls.allpassCos[SpringReverb::allpassSections - 1]),
+                   second);
+
+    sum[0] = lineOutputs(lines, first);
+    sum[1] = lineOutputs(lines, second);
 }
 
 float saturateAndShelve(SpringReverb::ShelfFilter& s, float sum) noexcept
@@ -229,6 +310,7 @@ void SpringReverb::prepare(double sampleRate, int channelsToProcess)
     const double rate = sampleRate > 0.0 ? sampleRate : 48000.0;
     const float fs = static_cast<float>(rate);
     numChannels = std::clamp(channelsToProcess, 1, maxChannels);
+    samplesCanPair = true;
 
     // Geometric spread of all-pass frequencies from 220 Hz to 3300 Hz, jittered by
     // up to 3 % through the golden angle, kept below 0.45 fs.
@@ -254,6 +336,7 @@ void SpringReverb::prepare(double sampleRate, int channelsToProcess)
             bank.oscSin[i] = std::sin(phase);
             bank.oscCos[i] = std::cos(phase);
             bank.modDepth[i] = fs * 0.00018f;
+            samplesCanPair = samplesCanPair && bank.modDepth[i] + 2.0f < static_cast<float>(bank.length[i]);
         }
         bank.reset();
     }
@@ -306,7 +389,7 @@ float SpringReverb::processSample(int channel, float x) noexcept
     const auto c = static_cast<size_t>(channel);
     SpringLines* const bank[] = { &lines[c] };
     float sum = 0.0f;
-    stepLines<1>(bank, &x, allpassCos, feedback, dispersion, drive, &sum);
+    stepLines<1>(bank, &x, { allpassCos, feedback, dispersion, drive }, &sum);
     return saturateAndShelve(shelf[c], sum);
 }
 
@@ -323,6 +406,7 @@ void SpringReverb::process(float* const* channels, int channelsToProcess, int nu
         return;
     }
 
+    const LoopControls controls { allpassCos, feedback, dispersion, drive };
     if (count == 2)
     {
         SpringLines* const banks[] = { &lines[0], &lines[1] };
@@ -332,7 +416,7 @@ void SpringReverb::process(float* const* channels, int channelsToProcess, int nu
         {
             const float x[] = { left[i], right[i] };
             float sum[2];
-            stepLines<2>(banks, x, allpassCos, feedback, dispersion, drive, sum);
+            stepLines<2>(banks, x, controls, sum);
             left[i] = saturateAndShelve(shelf[0], sum[0]);
             right[i] = saturateAndShelve(shelf[1], sum[1]);
         }
@@ -341,10 +425,21 @@ void SpringReverb::process(float* const* channels, int channelsToProcess, int nu
     {
         SpringLines* const bank[] = { &lines[0] };
         float* const samples = channels[0];
-        for (int i = 0; i < numSamples; ++i)
+        int i = 0;
+        if (samplesCanPair)
+        {
+            for (; i + 1 < numSamples; i += 2)
+            {
+                float sum[2];
+                stepTwoSamples(lines[0], samples + i, controls, sum);
+                samples[i] = saturateAndShelve(shelf[0], sum[0]);
+                samples[i + 1] = saturateAndShelve(shelf[0], sum[1]);
+            }
+        }
+        for (; i < numSamples; ++i)
         {
             float sum;
-            stepLines<1>(bank, &samples[i], allpassCos, feedback, dispersion, drive, &sum);
+            stepLines<1>(bank, &samples[i], controls, &sum);
             samples[i] = saturateAndShelve(shelf[0], sum);
         }
     }

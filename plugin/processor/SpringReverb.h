@@ -86,6 +86,9 @@ struct SpringReverb
     // as one vector of four per section.
     alignas(16) float allpassCos[allpassSections][4] {};
     int numChannels = 2;
+    // Whether a mono block may run two samples' chains overlapped: true when
+    // every tap stays clear of the slot written one sample before.
+    bool samplesCanPair = false;
     float feedback = 0.85f;
     float dispersion = 0.7f;
     float drive = 0.0f;

@@ -58,21 +58,6 @@ struct PanGains
     }
 };
 
-/** Writes sample i of the two panned amps a and b (already at their levels): to
-    both sides, or summed at equal power to a mono channel (right is null). */
-void panSample (int i, float a, float b, PanGains gainsA, PanGains gainsB, float* left, float* right) noexcept
-{
-    if (right != nullptr)
-    {
-        left[i] = a * gainsA.left + b * gainsB.left;
-        right[i] = a * gainsA.right + b * gainsB.right;
-    }
-    else
-    {
-        left[i] = a * (gainsA.left + gainsA.right) * monoPanScale + b * (gainsB.left + gainsB.right) * monoPanScale;
-    }
-}
-
 bool isPresetRoot (const juce::XmlElement& xml)
 {
     return xml.getTagName().equalsIgnoreCase (stateType.toString());
@@ -329,32 +314,37 @@ void LumbraRigAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         panSmoothedA.setTargetValue (valueOf (namPanA));
         panSmoothedB.setTargetValue (valueOf (namPanB));
 
-        if (panSmoothedA.isSmoothing() || panSmoothedB.isSmoothing())
+        // While both pans are settled their smoothers give their targets on
+        // every sample, so the gains are worked out once for the block.
+        const bool panMoving = panSmoothedA.isSmoothing() || panSmoothedB.isSmoothing();
+        auto gainsA = PanGains::of (panSmoothedA.getTargetValue());
+        auto gainsB = PanGains::of (panSmoothedB.getTargetValue());
+        if (! panMoving)
         {
-            for (int i = 0; i < n; ++i)
-            {
-                const auto gainsA = PanGains::of (panSmoothedA.getNextValue());
-                const auto gainsB = PanGains::of (panSmoothedB.getNextValue());
-                const float levelA = volumeSmoothedA.getNextValue();
-                const float levelB = volumeSmoothedB.getNextValue();
-                panSample (i, activeA ? levelA * mA[i] : 0.0f, activeB ? levelB * mB[i] : 0.0f, gainsA, gainsB,
-                           left, right);
-            }
-        }
-        else
-        {
-            // Both pans settled: their smoothers would give their targets on
-            // every sample, so the gains are the same for the whole block.
-            const auto gainsA = PanGains::of (panSmoothedA.getTargetValue());
-            const auto gainsB = PanGains::of (panSmoothedB.getTargetValue());
             panSmoothedA.skip (n);
             panSmoothedB.skip (n);
-            for (int i = 0; i < n; ++i)
+        }
+
+        for (int i = 0; i < n; ++i)
+        {
+            if (panMoving)
             {
-                const float levelA = volumeSmoothedA.getNextValue();
-                const float levelB = volumeSmoothedB.getNextValue();
-                panSample (i, activeA ? levelA * mA[i] : 0.0f, activeB ? levelB * mB[i] : 0.0f, gainsA, gainsB,
-                           left, right);
+                gainsA = PanGains::of (panSmoothedA.getNextValue());
+                gainsB = PanGains::of (panSmoothedB.getNextValue());
+            }
+            const float levelA = volumeSmoothedA.getNextValue();
+            const float levelB = volumeSmoothedB.getNextValue();
+            const float a = activeA ? levelA * mA[i] : 0.0f;
+            const float b = activeB ? levelB * mB[i] : 0.0f;
+
+            if (right != nullptr)
+            {
+                left[i] = a * gainsA.left + b * gainsB.left;
+                right[i] = a * gainsA.right + b * gainsB.right;
+            }
+            else
+            {
+                left[i] = a * (gainsA.left + gainsA.right) * monoPanScale + b * (gainsB.left + gainsB.right) * monoPanScale;
             }
         }
     }
@@ -373,33 +363,24 @@ void LumbraRigAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
 
         springMixSmoothed.setTargetValue (valueOf (springMix));
 
-        const auto crossfade = [&] (int i, float m)
+        // Settled, the mix gives the same dry and wet gains for the whole block.
+        const bool mixMoving = springMixSmoothed.isSmoothing();
+        float dryGain = std::cos (springMixSmoothed.getTargetValue() * halfPi);
+        float wetGain = std::sin (springMixSmoothed.getTargetValue() * halfPi);
+        if (! mixMoving)
+            springMixSmoothed.skip (n);
+
+        for (int i = 0; i < n; ++i)
         {
-            const float dryGain = std::cos (m * halfPi);
-            const float wetGain = std::sin (m * halfPi);
+            if (mixMoving)
+            {
+                const float m = springMixSmoothed.getNextValue();
+                dryGain = std::cos (m * halfPi);
+                wetGain = std::sin (m * halfPi);
+            }
+
             for (int channel = 0; channel < chans; ++channel)
                 channels[channel][i] = dryGain * springDry.getSample (channel, i) + wetGain * channels[channel][i];
-        };
-
-        if (springMixSmoothed.isSmoothing())
-        {
-            for (int i = 0; i < n; ++i)
-                crossfade (i, springMixSmoothed.getNextValue());
-        }
-        else
-        {
-            // Settled: the same dry and wet gains for the whole block.
-            const float m = springMixSmoothed.getTargetValue();
-            const float dryGain = std::cos (m * halfPi);
-            const float wetGain = std::sin (m * halfPi);
-            springMixSmoothed.skip (n);
-            for (int channel = 0; channel < chans; ++channel)
-            {
-                const float* const dry = springDry.getReadPointer (channel);
-                float* const wet = channels[channel];
-                for (int i = 0; i < n; ++i)
-                    wet[i] = dryGain * dry[i] + wetGain * wet[i];
-            }
         }
     }
     else

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -49,6 +50,18 @@ std::filesystem::path toFileSystemPath (const juce::String& path)
    #else
     return std::filesystem::path (path.toStdString());
    #endif
+}
+
+/** True when one block of silence through the model gives only finite samples.
+    Allocates; loader thread. */
+bool playsFiniteSilence (nam::DSP& model, int blockSize)
+{
+    const auto length = static_cast<size_t> (std::max (1, blockSize));
+    std::vector<float> input (length, 0.0f), output (length, 0.0f);
+    float* inputs[1] = { input.data() };
+    float* outputs[1] = { output.data() };
+    model.process (inputs, outputs, static_cast<int> (length));
+    return std::all_of (output.begin(), output.end(), [] (float s) { return std::isfinite (s); });
 }
 
 /** The block size a model is reset with for a host block size: at most
@@ -539,7 +552,17 @@ void NamStage::clearAndHandOver (std::unique_ptr<Installed> entry)
         // Reset sets the model's histories and rings to zero and warms it up.
         entry->model->reset (rate, entry->maxBlock);
 
-        handOver (std::move (entry));
+        if (playsFiniteSilence (*entry->model, entry->maxBlock))
+        {
+            handOver (std::move (entry));
+            return;
+        }
+
+        // A model whose reset keeps some of its state would play non-finite
+        // samples again: it is built anew from its file instead.
+        const juce::String path = entry->path;
+        entry.reset();
+        loadModel (path);
     }
     catch (const nam::LoadCancelled&)
     {
@@ -675,6 +698,7 @@ void NamStage::loadModel (const juce::String& path)
         }
 
         const double newModelRate = newModel->get_expected_sample_rate();
+        entry->path = path;
         entry->maxBlock = newModel->get_max_buffer_size();
         entry->normGain = gain;
         entry->model = std::move (newModel);

@@ -138,6 +138,8 @@ private:
         int maxBlock = 0;
         /** Raised with every hand-over; the loader's count of the newest one. */
         uint64_t generation = 0;
+        /** The file it was built from, to build it anew when a reset cannot clear it. */
+        juce::String path;
         /** Set by the audio thread when the model's output was not finite. */
         bool needsClearing = false;
         Installed* nextHandedBack = nullptr;

@@ -120,7 +120,7 @@ struct FactoryLog
       loudness DB, rate HZ, hang-measure, block-measure (its first block on the
       loader waits for buildReleased), overflow-above X (an input sample above X
       gives NaN, and so does every sample after it until the next reset, as a
-      recurrent state would).
+      recurrent state would), reset-keeps-state (its reset does not clear that).
     It multiplies its input by the gain. */
 class FakeModel : public nam::DSP
 {
@@ -144,7 +144,7 @@ public:
         }
         if (! onLoaderThread())
             ++log.resetsOffLoader;
-        poisoned = false;
+        poisoned = poisoned && resetKeepsState;
         nam::DSP::reset (rate, maxBufferSize);
     }
 
@@ -195,6 +195,7 @@ public:
     bool blockInMeasurement = false;
     float overflowAbove = 0.0f;
     bool poisoned = false;
+    bool resetKeepsState = false;
     std::atomic<int> measureCalls { 0 };
 };
 
@@ -226,7 +227,7 @@ std::unique_ptr<nam::DSP> buildFake (FactoryLog& log, const fs::path& path)
     float gain = 1.0f;
     std::optional<double> loudness;
     bool nan = false, throwOnReset = false, oomOnReset = false, silentOnLoader = false, hang = false;
-    bool blockMeasure = false;
+    bool blockMeasure = false, resetKeepsState = false;
     float overflowAbove = 0.0f;
 
     while (file >> word)
@@ -257,6 +258,8 @@ std::unique_ptr<nam::DSP> buildFake (FactoryLog& log, const fs::path& path)
             blockMeasure = true;
         else if (word == "overflow-above")
             file >> overflowAbove;
+        else if (word == "reset-keeps-state")
+            resetKeepsState = true;
         else if (word == "wait-cancel")
         {
             log.buildEntered.set();
@@ -298,6 +301,7 @@ std::unique_ptr<nam::DSP> buildFake (FactoryLog& log, const fs::path& path)
     model->hangInMeasurement = hang;
     model->blockInMeasurement = blockMeasure;
     model->overflowAbove = overflowAbove;
+    model->resetKeepsState = resetKeepsState;
     if (loudness)
         model->set_loudness (*loudness);
     return model;
@@ -727,52 +731,65 @@ TEST_F (NamStageTest, AReloadThatFailsLeavesTheOldModelPlayingEveryBlock)
 
 TEST_F (NamStageTest, NonFiniteOutputSilencesItsBlockUntilTheLoaderHasClearedTheModel)
 {
-    auto slot = makeSlot();
-    slot->prepare (48000.0, 256);
-    loadAndWait (*slot, writeModel ("hot.nam", "gain 2 overflow-above 1.5"));
-    slot->applyNormGain = false;
-    const int resetsOffLoader = log.resetsOffLoader.load();
-    const size_t resets = log.resetCount();
-
-    // A block of 0.25 with an optional spike of 2 that overflows the model and
-    // leaves its state non-finite.
-    const auto play = [&] (int length, int spikeAt) {
-        std::vector<float> block (static_cast<size_t> (length), 0.25f);
-        if (spikeAt >= 0)
-            block[static_cast<size_t> (spikeAt)] = 2.0f;
-        slot->process (block.data(), length);
-        return block;
-    };
-    const auto all = [] (const std::vector<float>& block, float value) {
-        return std::all_of (block.begin(), block.end(), [value] (float s) { return s == value; });
-    };
-
-    // In a block of one piece, and in the last piece of a block of three.
-    for (const auto& [length, spikeAt] : { std::pair { 256, 100 }, std::pair { 600, 550 } })
+    // A model whose reset clears its state is reset on the loader; one whose
+    // reset keeps the non-finite state is built anew from its file.
+    const struct
     {
-        SCOPED_TRACE (testing::Message() << "spike at " << spikeAt << " of " << length);
-        ASSERT_TRUE (all (play (length, -1), 0.5f));
-        EXPECT_TRUE (all (play (length, spikeAt), 0.0f)) << "the whole block is silent";
+        const char* words;
+        size_t buildsPerClearing;
+    } cases[] = { { "gain 2 overflow-above 1.5", 0 }, { "gain 2 overflow-above 1.5 reset-keeps-state", 1 } };
 
-        // Silent (never the input, never NaN) until the loader has cleared the
-        // model; then the model plays again.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (idleTimeoutMs);
-        for (;;)
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.words);
+        auto slot = makeSlot();
+        slot->prepare (48000.0, 256);
+        loadAndWait (*slot, writeModel ("hot.nam", c.words));
+        slot->applyNormGain = false;
+        const int resetsOffLoader = log.resetsOffLoader.load();
+        const size_t builds = log.paths().size();
+
+        // A block of 0.25 with an optional spike of 2 that overflows the model
+        // and leaves its state non-finite.
+        const auto play = [&] (int length, int spikeAt) {
+            std::vector<float> block (static_cast<size_t> (length), 0.25f);
+            if (spikeAt >= 0)
+                block[static_cast<size_t> (spikeAt)] = 2.0f;
+            slot->process (block.data(), length);
+            return block;
+        };
+        const auto all = [] (const std::vector<float>& block, float value) {
+            return std::all_of (block.begin(), block.end(), [value] (float s) { return s == value; });
+        };
+
+        // In a block of one piece, and in the last piece of a block of three.
+        for (const auto& [length, spikeAt] : { std::pair { 256, 100 }, std::pair { 600, 550 } })
         {
-            const auto block = play (length, -1);
-            if (all (block, 0.5f))
-                break;
-            ASSERT_TRUE (all (block, 0.0f));
-            ASSERT_LT (std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        }
-    }
+            SCOPED_TRACE (testing::Message() << "spike at " << spikeAt << " of " << length);
+            ASSERT_TRUE (all (play (length, -1), 0.5f));
+            EXPECT_TRUE (all (play (length, spikeAt), 0.0f)) << "the whole block is silent";
 
-    ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
-    EXPECT_EQ (log.paths().size(), 1u) << "cleared, never reloaded";
-    EXPECT_EQ (log.resetCount(), resets + 2);
-    EXPECT_EQ (log.resetsOffLoader.load(), resetsOffLoader) << "reset only on the loader";
-    EXPECT_EQ (log.liveModels.load(), 1);
+            // Silent (never the input, never NaN) until the loader has cleared
+            // the model; then the model plays again.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (idleTimeoutMs);
+            for (;;)
+            {
+                const auto block = play (length, -1);
+                if (all (block, 0.5f))
+                    break;
+                ASSERT_TRUE (all (block, 0.0f));
+                ASSERT_LT (std::chrono::steady_clock::now(), deadline);
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+        }
+
+        ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
+        EXPECT_EQ (log.paths().size(), builds + 2 * c.buildsPerClearing);
+        EXPECT_EQ (log.resetsOffLoader.load(), resetsOffLoader) << "reset only on the loader";
+        EXPECT_EQ (slot->getLastError(), "");
+        slot.reset();
+        EXPECT_EQ (log.liveModels.load(), 0);
+    }
 }
 
 TEST_F (NamStageTest, ANewerRequestCancelsTheBuildUnderWayWithoutAnError)
@@ -920,6 +937,7 @@ TEST_F (NamStageTest, ModelsSwapWhileAnotherThreadProcesses)
 
     stop = true;
     audio.join();
+    settledOutput (*slot, 256, 1);                      // takes the last model, if still waiting
     ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs)); // the replaced models are destroyed
 
     EXPECT_EQ (log.paths().size(), 13u);

@@ -229,8 +229,9 @@ TEST_F (NamStageModelFileTest, DestroyingTheSlotDuringALongWarmUpReturnsAtOnce)
         json += i == 0 ? "0.01" : ",0.01";
     json += "]}";
 
+    // The engine looks for a cancel between warm-up chunks of one block each.
     auto slot = std::make_unique<NamStage>();
-    slot->prepare (48000.0, 256);
+    slot->prepare (48000.0, 64);
     slot->requestLoad (write ("slow lstm.nam", json));
 
     // Past the build (a fraction of a second), well inside the warm-up.

@@ -448,6 +448,10 @@ void NamStage::run()
         if (threadShouldExit())
             break;
 
+        // Most polls find nothing to do.
+        if (! loadRequested.load() && ! loaderHasWork())
+            continue;
+
         busy.store (true);
         {
             // A cancel was for a load of an earlier pass. Never cleared once the

@@ -168,6 +168,13 @@ TEST_F (NamStageModelFileTest, FilesTheEngineRefusesAreFailedLoadsWithItsMessage
         EXPECT_EQ (slot.getDisplayName(), "broken  (load failed)");
         EXPECT_TRUE (slot.modelLoaded.load());
     }
+
+    // The next good file loads as if nothing had failed.
+    slot.requestLoad (write ("good again.nam", R"({"version":"0.5.4","architecture":"Linear",)"
+                                               R"("config":{"receptive_field":1,"bias":false},"weights":[0.25]})"));
+    ASSERT_TRUE (slot.waitUntilIdle (idleTimeoutMs));
+    EXPECT_EQ (slot.getLastError(), "");
+    EXPECT_EQ (slot.getDisplayName(), "good again");
 }
 
 TEST_F (NamStageModelFileTest, AnOverflowingModelIsSilentForItsBlockThenPlaysOn)

@@ -5,7 +5,9 @@
 #include "plugin/processor/ParameterLayout.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -57,6 +59,23 @@ struct PanGains
         return { std::cos (angle), std::sin (angle) };
     }
 };
+
+/** Replaces every NaN and infinity in samples by 0. Finite audio costs one
+    branch-free pass that reads the exponent bits. */
+void zeroNonFinite (float* samples, int numSamples) noexcept
+{
+    constexpr uint32_t exponentBits = 0x7f800000u;
+    uint32_t found = 0;
+    for (int i = 0; i < numSamples; ++i)
+        found |= static_cast<uint32_t> ((std::bit_cast<uint32_t> (samples[i]) & exponentBits) == exponentBits);
+
+    if (found == 0)
+        return;
+
+    for (int i = 0; i < numSamples; ++i)
+        if (! std::isfinite (samples[i]))
+            samples[i] = 0.0f;
+}
 
 bool isPresetRoot (const juce::XmlElement& xml)
 {
@@ -245,8 +264,36 @@ void LumbraRigAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         buffer.clear (channel, 0, n);
 
     const int chans = juce::jmin (inputs, outputs, springDry.getNumChannels(), 2);
-    if (chans < 1 || n > monoA.getNumSamples())
+    if (chans < 1 || n < 1)
         return;
+
+    // A NaN or an infinity from the host would stay in the memory of every stage
+    // it reached (gates, models, spring): it becomes silence before the chain.
+    for (int channel = 0; channel < inputs; ++channel)
+        zeroNonFinite (buffer.getWritePointer (channel), n);
+
+    // Some hosts send more frames than they prepared for: such a block runs
+    // through the whole chain in pieces of the prepared size, the smoothers and
+    // every stage's state carrying on from one piece to the next.
+    const int pieceSize = monoA.getNumSamples();
+    if (n <= pieceSize)
+    {
+        processPiece (buffer, inputs, chans);
+        return;
+    }
+
+    for (int offset = 0; offset < n; offset += pieceSize)
+    {
+        // Refers to the host's channels; no allocation for a mono or stereo buffer.
+        juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), bufferChannels, offset,
+                                        juce::jmin (pieceSize, n - offset));
+        processPiece (piece, inputs, chans);
+    }
+}
+
+void LumbraRigAudioProcessor::processPiece (juce::AudioBuffer<float>& buffer, int inputs, int chans) noexcept
+{
+    const int n = buffer.getNumSamples();
 
     if (tuner.isEnabled())
         tuner.pushSamples (buffer.getArrayOfReadPointers(), inputs, n);

@@ -151,6 +151,10 @@ private:
 
     void applyStartUpValues();
 
+    /** The chain on a block no longer than the prepared block size, with its input
+        already cleaned; inputs and chans as processBlock counted them. */
+    void processPiece (juce::AudioBuffer<float>& buffer, int inputs, int chans) noexcept;
+
     void runColorStage (int numSamples, bool colorOn, juce::AudioBuffer<float>& mono, NamStage& colorSlot,
                         GateStage& preGate, GateStage& postGate, juce::AudioBuffer<float>& dry,
                         const std::atomic<float>* preGateThreshold, const std::atomic<float>* preGateHard,

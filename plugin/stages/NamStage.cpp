@@ -8,15 +8,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
 
 namespace
 {
 constexpr double targetLevelDb = -18.0;
 constexpr float gainSmoothing = 0.002f;
 
-// The model is reset for this many frames when the host prepared a block size
-// below 1 (no block is processed then anyway).
-constexpr int fallbackModelBlockSize = 4096;
+// How often an idle loader looks for models the audio thread handed back. The
+// audio thread cannot wake it (that would take a lock), so it polls.
+constexpr int handBackPollMs = 20;
 
 // How long the loader waits between attempts at the model-building mutex; it
 // looks whether it should exit after each one.
@@ -49,6 +52,25 @@ std::filesystem::path toFileSystemPath (const juce::String& path)
    #endif
 }
 
+/** True when one block of silence through the model gives only finite samples.
+    Allocates; loader thread. */
+bool playsFiniteSilence (nam::DSP& model, int blockSize)
+{
+    const auto length = static_cast<size_t> (std::max (1, blockSize));
+    std::vector<float> input (length, 0.0f), output (length, 0.0f);
+    float* inputs[1] = { input.data() };
+    float* outputs[1] = { output.data() };
+    model.process (inputs, outputs, static_cast<int> (length));
+    return std::all_of (output.begin(), output.end(), [] (float s) { return std::isfinite (s); });
+}
+
+/** The block size a model is reset with for a host block size: at most
+    NamStage::maxModelBlockSize, which is also used when the host gave none. */
+int modelBlockSizeFor (int hostBlockSize)
+{
+    return hostBlockSize >= 1 ? std::min (hostBlockSize, NamStage::maxModelBlockSize) : NamStage::maxModelBlockSize;
+}
+
 std::unique_ptr<nam::DSP> loadWithEngine (const std::filesystem::path& path)
 {
     // The slot switches warm-up on itself once the model is built.
@@ -61,25 +83,44 @@ NamStage::NamStage() : NamStage (ModelFactory (loadWithEngine))
 }
 
 NamStage::NamStage (ModelFactory modelFactory)
-    : juce::Thread ("NAM-loader"), factory (std::move (modelFactory))
+    : juce::Thread ("NAM-loader"),
+      inputScratch (new float[maxModelBlockSize]()),
+      outputScratch (new float[maxModelBlockSize]()),
+      factory (std::move (modelFactory))
 {
 }
 
 NamStage::~NamStage()
 {
     signalThreadShouldExit();
+    {
+        // After the exit signal and under pathLock, so that the loader, which
+        // clears the flag at the start of a pass, never clears it after this.
+        const juce::ScopedLock sl (pathLock);
+        cancelLoad.store (true);
+    }
     wakeEvent.signal();
     notify(); // ends a wait for the model-building mutex
 
     // Never kill the loader: a killed thread could leave the model-building
-    // mutex locked for every other slot in the process. The loader checks for
-    // exit between the phases of a load, so only a build already under way can
-    // keep it, and that build ends by itself.
+    // mutex locked for every other slot in the process. The engine stops a
+    // build, reset or warm-up soon after cancelLoad is set, and the loader
+    // checks for exit between the phases of a load, so it ends by itself.
     while (! waitForThreadToExit (5000))
     {
     }
 
     chooser.reset();
+
+    // No thread touches the hand-over pointers any more.
+    delete incoming.exchange (nullptr);
+    for (Installed* entry = handedBack.exchange (nullptr); entry != nullptr;)
+    {
+        Installed* const next = entry->nextHandedBack;
+        delete entry;
+        entry = next;
+    }
+    delete std::exchange (active, nullptr);
 }
 
 std::mutex& NamStage::getModelLoadMutex()
@@ -97,30 +138,50 @@ void NamStage::startLoaderIfNeeded()
 //==============================================================================
 void NamStage::prepare (double newSampleRate, int blockSize)
 {
+    const int modelBlockSize = modelBlockSizeFor (blockSize);
+    bool reload = false;
+    juce::String path;
     {
         // Stored together so that a load never reads a rate of one prepare and
-        // a block size of another.
+        // a block size of another. A load under way reads them again before it
+        // hands its model over, so only an installed model is compared here.
         const juce::ScopedLock sl (pathLock);
         sampleRate.store (newSampleRate);
         maxBlockSize.store (blockSize);
-    }
-
-    const size_t scratchLength = static_cast<size_t> (std::max (1, blockSize));
-    inputScratch.reset();
-    outputScratch.reset();
-    inputScratch.reset (new float[scratchLength]());
-    outputScratch.reset (new float[scratchLength]());
-    scratchSize = blockSize;
-
-    startLoaderIfNeeded();
-
-    juce::String path;
-    bool reload = false;
-    {
-        const juce::ScopedLock sl (pathLock);
-        reload = newSampleRate != loadedAtSampleRate.load() || blockSize > loadedAtBlockSize;
+        reload = ! loadInFlight && ! loadRequested.load() && newSampleRate != loadedAtSampleRate.load();
         path = currentPath;
     }
+
+    // The host restarts its stream: the playing model starts from a clear state,
+    // sized for the new block where that is larger. The audio thread is not
+    // running, so the model (a new one waiting for it first) can be reset here.
+    takeIncoming();
+    if (active != nullptr)
+    {
+        const int size = std::max (active->maxBlock, modelBlockSize);
+        try
+        {
+            active->model->reset (newSampleRate, size);
+            active->maxBlock = size;
+        }
+        catch (...)
+        {
+            try
+            {
+                active->model->reset (newSampleRate, active->maxBlock);
+            }
+            catch (...)
+            {
+                // The model cannot be trusted now: the loader clears it while the
+                // slot stays silent.
+                active->needsClearing = true;
+                handBack (std::exchange (active, nullptr));
+                silentUntilCleared = true;
+            }
+        }
+    }
+
+    startLoaderIfNeeded();
 
     if (! reload || ! namesExistingFile (path))
         return;
@@ -128,12 +189,12 @@ void NamStage::prepare (double newSampleRate, int blockSize)
     {
         const juce::ScopedLock sl (pathLock);
         // A request made meanwhile names a newer path; it wins.
-        if (currentPath != path)
+        if (currentPath != path || loadRequested.load())
             return;
         pendingPath = path;
+        loadRequested.store (true);
     }
 
-    loadRequested.store (true);
     wakeEvent.signal();
 }
 
@@ -142,38 +203,82 @@ void NamStage::process (float* samples, int numSamples) noexcept
     if (samples == nullptr || numSamples < 1)
         return;
 
-    const juce::SpinLock::ScopedTryLockType lock (modelLock);
-    if (! lock.isLocked())
-        return;
+    takeIncoming();
 
-    if (model == nullptr || numSamples > scratchSize || numSamples > modelMaxBlock)
+    if (active == nullptr)
+    {
+        if (silentUntilCleared)
+            std::fill_n (samples, numSamples, 0.0f);
         return;
+    }
 
-    std::copy_n (samples, numSamples, inputScratch.get());
+    const int piece = std::clamp (active->maxBlock, 1, maxModelBlockSize);
+    const float target = applyNormGain.load (std::memory_order_relaxed) ? active->normGain : 1.0f;
+    float gain = currentGain;
     float* inputs[1] = { inputScratch.get() };
     float* outputs[1] = { outputScratch.get() };
+    const float* output = outputScratch.get();
+
+    // Stays 0 while every output sample is finite: x - x is NaN for an infinity
+    // or a NaN, and a NaN never leaves the sum.
+    float nonFinite = 0.0f;
 
     try
     {
-        model->process (inputs, outputs, numSamples);
+        for (int offset = 0; offset < numSamples; offset += piece)
+        {
+            const int n = std::min (piece, numSamples - offset);
+            float* const block = samples + offset;
+            std::copy_n (block, n, inputScratch.get());
+            active->model->process (inputs, outputs, n);
+
+            for (int i = 0; i < n; ++i)
+            {
+                gain = gain + (target - gain) * gainSmoothing;
+                const float y = gain * output[i];
+                block[i] = y;
+                nonFinite += y - y;
+            }
+        }
     }
     catch (...)
     {
-        // An exception must never reach the host; the block passes untouched.
-        return;
-    }
-
-    const float target = applyNormGain.load (std::memory_order_relaxed) ? normGain : 1.0f;
-    float gain = currentGain;
-    const float* output = outputScratch.get();
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        gain = gain + (target - gain) * gainSmoothing;
-        samples[i] = gain * output[i];
+        // An exception must never reach the host; the model is treated as broken.
+        nonFinite = std::numeric_limits<float>::quiet_NaN();
     }
 
     currentGain = gain;
+
+    if (nonFinite != 0.0f)
+    {
+        std::fill_n (samples, numSamples, 0.0f);
+        active->needsClearing = true;
+        handBack (std::exchange (active, nullptr));
+        silentUntilCleared = true;
+    }
+}
+
+void NamStage::takeIncoming() noexcept
+{
+    if (incoming.load (std::memory_order_relaxed) == nullptr)
+        return;
+
+    if (Installed* next = incoming.exchange (nullptr, std::memory_order_acquire))
+    {
+        if (active != nullptr)
+            handBack (active);
+        active = next;
+        silentUntilCleared = false;
+    }
+}
+
+void NamStage::handBack (Installed* entry) noexcept
+{
+    Installed* head = handedBack.load (std::memory_order_relaxed);
+    do
+    {
+        entry->nextHandedBack = head;
+    } while (! handedBack.compare_exchange_weak (head, entry, std::memory_order_release, std::memory_order_relaxed));
 }
 
 //==============================================================================
@@ -183,9 +288,13 @@ void NamStage::requestLoad (const juce::String& path)
         const juce::ScopedLock sl (pathLock);
         currentPath = path;
         pendingPath = path;
+        loadRequested.store (true);
+
+        // The load under way is for an older request: the engine stops it.
+        if (loadInFlight)
+            cancelLoad.store (true);
     }
 
-    loadRequested.store (true);
     startLoaderIfNeeded();
     wakeEvent.signal();
 }
@@ -311,7 +420,12 @@ bool NamStage::waitUntilIdle (int timeoutMilliseconds) const
     // A pending request is read before busy: busy only falls under idleMutex, so
     // a request consumed after the first read is still seen as busy.
     return idleCondition.wait_for (lock, std::chrono::milliseconds (std::max (0, timeoutMilliseconds)),
-                                   [this] { return ! loadRequested.load() && ! busy.load(); });
+                                   [this] { return ! loadRequested.load() && ! loaderHasWork() && ! busy.load(); });
+}
+
+bool NamStage::loaderHasWork() const noexcept
+{
+    return handedBack.load() != nullptr;
 }
 
 void NamStage::finishPass()
@@ -327,31 +441,62 @@ void NamStage::run()
 {
     while (! threadShouldExit())
     {
-        wakeEvent.wait (-1);
+        // With a model handed over, the audio thread may hand one back at any
+        // time; without one there is nothing to collect.
+        wakeEvent.wait (handedOverGeneration > 0 ? handBackPollMs : -1);
 
         if (threadShouldExit())
             break;
 
-        busy.store (true);
+        // Most polls find nothing to do.
+        if (! loadRequested.load() && ! loaderHasWork())
+            continue;
 
-        if (loadRequested.exchange (false))
+        busy.store (true);
+        {
+            // A cancel was for a load of an earlier pass. Never cleared once the
+            // slot is going away (the destructor sets it under this lock).
+            const juce::ScopedLock sl (pathLock);
+            if (! threadShouldExit())
+                cancelLoad.store (false);
+        }
+
+        collectHandedBack();
+
+        juce::String path;
+        bool load = false;
+        {
+            const juce::ScopedLock sl (pathLock);
+            if (loadRequested.load())
+            {
+                path = pendingPath;
+                loadInFlight = true;
+                loadRequested.store (false);
+                load = true;
+            }
+        }
+
+        if (load)
         {
             loading.store (true);
 
             try
             {
-                juce::String path;
-                {
-                    const juce::ScopedLock sl (pathLock);
-                    path = pendingPath;
-                }
                 loadModel (path);
             }
             catch (...)
             {
                 // loadModel records its own failures; this catches what escapes
-                // while the path or the message is copied (out of memory).
+                // while a message is copied (out of memory).
                 recordFailure ({});
+            }
+
+            {
+                const juce::ScopedLock sl (pathLock);
+                loadInFlight = false;
+                // A cancelled load leaves its request pending: loop without waiting.
+                if (loadRequested.load())
+                    wakeEvent.signal();
             }
 
             loading.store (false);
@@ -376,41 +521,96 @@ void NamStage::recordFailure (const juce::String& message)
     }
 }
 
+void NamStage::handOver (std::unique_ptr<Installed> entry)
+{
+    entry->generation = ++handedOverGeneration;
+    entry->needsClearing = false;
+    entry->nextHandedBack = nullptr;
+
+    // A model the audio thread never took is superseded: it dies here.
+    delete incoming.exchange (entry.release(), std::memory_order_acq_rel);
+}
+
+void NamStage::collectHandedBack()
+{
+    Installed* list = handedBack.exchange (nullptr, std::memory_order_acquire);
+
+    while (list != nullptr)
+    {
+        std::unique_ptr<Installed> entry (list);
+        list = entry->nextHandedBack;
+
+        // Only the newest model is worth clearing; an older one was replaced.
+        if (entry->needsClearing && entry->generation == handedOverGeneration && ! threadShouldExit())
+            clearAndHandOver (std::move (entry));
+    }
+}
+
+void NamStage::clearAndHandOver (std::unique_ptr<Installed> entry)
+{
+    try
+    {
+        const nam::CancelScope scope (cancelLoad);
+        const double rate = sampleRate.load();
+
+        // Reset sets the model's histories and rings to zero and warms it up.
+        entry->model->reset (rate, entry->maxBlock);
+
+        if (playsFiniteSilence (*entry->model, entry->maxBlock))
+        {
+            handOver (std::move (entry));
+            return;
+        }
+
+        // A model whose reset keeps some of its state would play non-finite
+        // samples again: it is built anew from its file instead.
+        const juce::String path = entry->path;
+        entry.reset();
+        loadModel (path);
+    }
+    catch (const nam::LoadCancelled&)
+    {
+    }
+    catch (const std::exception& e)
+    {
+        recordFailure (juce::String::fromUTF8 (e.what()));
+    }
+    catch (...)
+    {
+        recordFailure ({});
+    }
+}
+
 void NamStage::loadModel (const juce::String& path)
 {
     if (! namesExistingFile (path))
         return;
 
-    double rate = 0.0;
-    int blockSize = 0;
-    {
-        const juce::ScopedLock sl (pathLock);
-        rate = sampleRate.load();
-        blockSize = maxBlockSize.load();
-    }
-    const int modelBlockSize = blockSize >= 1 ? blockSize : fallbackModelBlockSize;
-
-    std::unique_ptr<nam::DSP> newModel;
-
     try
     {
+        const nam::CancelScope scope (cancelLoad);
+        const auto shouldStop = [this] { return cancelLoad.load() || threadShouldExit(); };
+        std::unique_ptr<nam::DSP> newModel;
+
         {
             // Only the build runs under the process-wide mutex. It is taken in a
-            // timed try-loop so that a slot being destroyed never waits for other
-            // slots' builds.
+            // timed try-loop so that a slot being destroyed, or asked for a newer
+            // file, never waits for other slots' builds.
             std::unique_lock<std::mutex> buildLock (getModelLoadMutex(), std::defer_lock);
             while (! buildLock.try_lock())
             {
-                if (threadShouldExit())
+                if (shouldStop())
                     return;
                 wait (buildLockRetryMs);
             }
 
-            if (threadShouldExit())
+            if (shouldStop())
                 return;
 
             newModel = factory (toFileSystemPath (path));
         }
+
+        nam::throw_if_cancelled();
 
         if (newModel == nullptr)
         {
@@ -427,66 +627,93 @@ void NamStage::loadModel (const juce::String& path)
             return;
         }
 
-        if (threadShouldExit())
-            return;
-
+        auto entry = std::make_unique<Installed>();
         newModel->set_warm_up_on_reset (true);
-        newModel->reset (rate, modelBlockSize);
 
-        if (threadShouldExit())
-            return;
+        // Sized and measured for the latest prepare. A prepare while this runs
+        // changes the target; the model is then reset (and, for a new rate,
+        // measured) again before it is handed over.
+        double builtRate = 0.0;
+        int builtBlock = 0;
+        float gain = 1.0f;
 
-        const LoudnessMeasurement measurement =
-            measureModelLoudness (*newModel, rate, modelBlockSize, [this] { return threadShouldExit(); });
-
-        if (threadShouldExit())
-            return;
-
-        if (measurement.nonFinite)
+        for (;;)
         {
-            recordFailure ("Model output is not a finite number (NaN or infinity) for the test signal");
-            return;
+            double rate = 0.0;
+            int blockSize = 0;
+            {
+                const juce::ScopedLock sl (pathLock);
+                rate = sampleRate.load();
+                blockSize = modelBlockSizeFor (maxBlockSize.load());
+            }
+
+            if (rate != builtRate)
+            {
+                newModel->reset (rate, blockSize);
+                nam::throw_if_cancelled();
+
+                const LoudnessMeasurement measurement = measureModelLoudness (*newModel, rate, blockSize, shouldStop);
+                if (shouldStop())
+                    return;
+
+                if (measurement.nonFinite)
+                {
+                    recordFailure ("Model output is not a finite number (NaN or infinity) for the test signal");
+                    return;
+                }
+
+                double gainDb = 0.0;
+                if (measurement.valid)
+                {
+                    gainDb = std::clamp (targetLevelDb - measurement.levelDb, -12.0, 30.0);
+                    newModel->reset (rate, blockSize);
+                }
+                else if (newModel->has_loudness())
+                {
+                    gainDb = std::clamp (targetLevelDb - newModel->get_loudness(), -12.0, 12.0);
+                }
+
+                if (std::isnan (gainDb))
+                    gainDb = 0.0;
+
+                gain = static_cast<float> (std::pow (10.0, gainDb / 20.0));
+                builtRate = rate;
+                builtBlock = blockSize;
+            }
+            else if (blockSize > builtBlock)
+            {
+                newModel->reset (rate, blockSize);
+                builtBlock = blockSize;
+            }
+
+            nam::throw_if_cancelled();
+            if (threadShouldExit())
+                return;
+
+            const juce::ScopedLock sl (pathLock);
+            if (sampleRate.load() == builtRate && modelBlockSizeFor (maxBlockSize.load()) <= builtBlock)
+            {
+                // From here a prepare compares with this model.
+                loadedAtSampleRate.store (builtRate);
+                loadInFlight = false;
+                lastError = {};
+                break;
+            }
         }
 
-        double gainDb = 0.0;
-        if (measurement.valid)
-        {
-            gainDb = std::clamp (targetLevelDb - measurement.levelDb, -12.0, 30.0);
-            newModel->reset (rate, modelBlockSize);
-        }
-        else if (newModel->has_loudness())
-        {
-            gainDb = std::clamp (targetLevelDb - newModel->get_loudness(), -12.0, 12.0);
-        }
-
-        if (std::isnan (gainDb))
-            gainDb = 0.0;
-
-        const float gain = static_cast<float> (std::pow (10.0, gainDb / 20.0));
-        const int newMaxBlock = newModel->get_max_buffer_size();
         const double newModelRate = newModel->get_expected_sample_rate();
-
-        if (threadShouldExit())
-            return;
-
-        {
-            const juce::SpinLock::ScopedLockType lock (modelLock);
-            std::swap (model, newModel);
-            normGain = gain;
-            modelMaxBlock = newMaxBlock;
-        }
-
-        // The previous model dies here, on the loader thread, outside the lock.
-        newModel.reset();
+        entry->path = path;
+        entry->maxBlock = newModel->get_max_buffer_size();
+        entry->normGain = gain;
+        entry->model = std::move (newModel);
+        handOver (std::move (entry));
 
         modelSampleRate.store (newModelRate);
-        {
-            const juce::ScopedLock sl (pathLock);
-            loadedAtSampleRate.store (rate);
-            loadedAtBlockSize = modelBlockSize;
-            lastError = {};
-        }
         modelLoaded.store (true);
+    }
+    catch (const nam::LoadCancelled&)
+    {
+        // A newer request or the slot's end: nothing to report, the old model plays on.
     }
     catch (const std::exception& e)
     {

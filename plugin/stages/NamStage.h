@@ -4,10 +4,16 @@
 // mono signal.
 //
 // The slot is its own loader thread ("NAM-loader"). The thread builds the
-// model through the engine, warms it up, measures its loudness, derives a
-// normalising gain toward -18 dB and swaps model and gain in under a spin lock.
-// The audio thread only ever tries that lock once per block: while the loader
-// holds it, or while there is no model, the block passes untouched.
+// model through the engine, warms it up, measures its loudness and derives a
+// normalising gain toward -18 dB. It hands model and gain to the audio thread
+// through one atomic pointer; the audio thread takes it at the start of a block
+// and hands the model it replaces back the same way, for the loader to destroy.
+// The audio thread never waits: it always has the model it had before.
+//
+// A block longer than the model's largest runs through it in pieces. A model
+// whose output turns non-finite is taken out for that block (the block is
+// silent) and handed back to the loader, which clears its state and hands it in
+// again; the slot stays silent until then.
 
 #include "engine/DSP.h"
 
@@ -16,6 +22,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,17 +53,19 @@ public:
         Message thread. */
     ~NamStage() override;
 
-    /** Stores the host's rate and block size, resizes the scratch blocks (allocates),
-        starts the loader thread, and reloads the model file in the background when
-        the rate differs from the one the model was reset with, or the block size is
-        larger than the one it was reset with. The old model keeps playing meanwhile.
+    /** Stores the host's rate and block size, starts the loader thread and resets
+        the playing model (its state cleared, warmed up, sized for the new block up
+        to maxModelBlockSize). Reloads the model file in the background when the rate
+        differs from the one the model was loaded for; the old model keeps playing
+        meanwhile. A load under way ends sized for the latest rate and block size.
         The thread the host prepares on; never at the same time as process. */
     void prepare (double newSampleRate, int blockSize);
 
-    /** Runs the model in place on one mono block. Leaves the block untouched when
-        the loader holds the model lock, there is no model, or the block is longer
-        than the prepared block size or the model's largest block. Never blocks,
-        allocates or frees. Audio thread. */
+    /** Runs the model in place on one mono block of any length, in pieces no
+        longer than the model's largest block. Leaves the block untouched while
+        there is no model. A block in which the model's output is not finite comes
+        out silent, and so does every block until the loader has cleared the model.
+        Never blocks, allocates or frees. Audio thread. */
     void process (float* samples, int numSamples) noexcept;
 
     /** Sets the slot's path and asks the loader thread to load it; returns at once.
@@ -89,8 +98,9 @@ public:
     /** Message of the last failed load; empty after a successful one. Any thread. */
     juce::String getLastError() const;
 
-    /** Waits until no load is requested or running. Returns false when the time-out
-        (in milliseconds) ran out first. Not on the loader thread. */
+    /** Waits until no load is requested or running and no model waits to be cleared
+        or destroyed by the loader. Returns false when the time-out (in milliseconds)
+        ran out first. Not on the loader thread. */
     bool waitUntilIdle (int timeoutMilliseconds) const;
 
     /** The process-wide mutex that lets only one model be built at a time, across
@@ -106,33 +116,69 @@ public:
     std::atomic<bool> loading { false };
     /** The current model's stated sample rate; -1 when its file states none. */
     std::atomic<double> modelSampleRate { -1.0 };
-    /** The host rate the current model was reset for; -1 before any model. */
+    /** The host rate the current model was loaded for (written under the slot's
+        path lock); -1 before any model. */
     std::atomic<double> loadedAtSampleRate { -1.0 };
 
     /** Name of the slot's child in the state tree. The owner sets it right after
         construction, before any other thread uses the slot. */
     juce::String stateKey { "NAM" };
 
-protected:
-    /** Guards model, normGain and modelMaxBlock. Protected so that a test can hold
-        it the way the loader does during a swap. */
-    juce::SpinLock modelLock;
+    /** The largest block a model is sized for; longer host blocks run in pieces. */
+    static constexpr int maxModelBlockSize = 4096;
 
 private:
+    /** A model with what the audio thread needs to play it. Owned by whichever
+        side holds the pointer: the loader, the hand-over pointers, or the audio
+        thread. */
+    struct Installed
+    {
+        std::unique_ptr<nam::DSP> model;
+        float normGain = 1.0f;
+        int maxBlock = 0;
+        /** Raised with every hand-over; the loader's count of the newest one. */
+        uint64_t generation = 0;
+        /** The file it was built from, to build it anew when a reset cannot clear it. */
+        juce::String path;
+        /** Set by the audio thread when the model's output was not finite. */
+        bool needsClearing = false;
+        Installed* nextHandedBack = nullptr;
+    };
+
     void run() override;
     void loadModel (const juce::String& path);
     void startLoaderIfNeeded();
     void recordFailure (const juce::String& message);
     void finishPass();
 
-    std::unique_ptr<nam::DSP> model;
-    float normGain = 1.0f;
-    int modelMaxBlock = 0;
+    /** Loader: makes entry the model the audio thread takes at its next block. */
+    void handOver (std::unique_ptr<Installed> entry);
+    /** Loader: destroys the models the audio thread handed back, and clears and
+        hands in again the newest one when its output was not finite. */
+    void collectHandedBack();
+    void clearAndHandOver (std::unique_ptr<Installed> entry);
+    /** Audio thread (or prepare): makes a model the loader handed over the active one. */
+    void takeIncoming() noexcept;
+    /** Audio thread: gives a model back to the loader without waiting. */
+    void handBack (Installed* entry) noexcept;
+    bool loaderHasWork() const noexcept;
+
+    // Audio thread only (and prepare and the destructor, which never run with it).
+    Installed* active = nullptr;
+    bool silentUntilCleared = false;
     float currentGain = 1.0f;
 
-    /** Block size the current model was reset with; written with loadedAtSampleRate,
-        both under pathLock. */
-    int loadedAtBlockSize = 0;
+    std::atomic<Installed*> incoming { nullptr };   // loader -> audio thread
+    std::atomic<Installed*> handedBack { nullptr }; // audio thread -> loader, a list
+    uint64_t handedOverGeneration = 0;              // loader only
+
+    /** Set to make the engine stop the load under way (a newer request, or the
+        slot is going away); polled by the engine and by the measurement. */
+    std::atomic<bool> cancelLoad { false };
+
+    /** True under pathLock from the start of a load until it ends or commits to
+        the rate and block size it was sized for. */
+    bool loadInFlight = false;
 
     std::atomic<bool> loadRequested { false };
     juce::WaitableEvent wakeEvent { false };
@@ -147,7 +193,6 @@ private:
 
     std::unique_ptr<float[]> inputScratch;
     std::unique_ptr<float[]> outputScratch;
-    int scratchSize = 0;
 
     std::unique_ptr<juce::FileChooser> chooser;
 

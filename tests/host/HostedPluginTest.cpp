@@ -4,6 +4,8 @@
 #include "tools/ZelkHosting.h"
 
 #include "engine/ModelFile.h"
+#include "engine/WaveNet.h"
+#include "engine/WaveNetConfig.h"
 #include "plugin/stages/LoudnessMeasurement.h"
 
 #include "pluginterfaces/base/ipluginbase.h"
@@ -21,6 +23,9 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <random>
+
+#include <nlohmann/json.hpp>
 
 namespace
 {
@@ -65,6 +70,36 @@ protected:
     juce::File writeLinear (const juce::String& name, float weight) const
     {
         return zelk_test::writeLinearModel (dir, name, weight);
+    }
+
+    /** A WaveNet of the standard size (16 and 8 channels, twice ten dilations
+        from 1 to 512) with random weights. */
+    juce::File writeStandardWaveNet (const juce::String& name) const
+    {
+        using json = nlohmann::json;
+        const json dilations = { 1, 2, 4, 8, 16, 32, 64, 128, 256, 512 };
+        const auto layers = [&] (int inputSize, int channels, int headSize, bool headBias) {
+            return json { { "input_size", inputSize }, { "condition_size", 1 }, { "channels", channels },
+                          { "head_size", headSize }, { "kernel_size", 3 }, { "dilations", dilations },
+                          { "activation", "Tanh" }, { "gated", false }, { "head_bias", headBias } };
+        };
+        const json config = { { "layers", { layers (1, 16, 8, false), layers (16, 8, 1, true) } }, { "head_scale", 0.02 } };
+
+        const auto parsed = nam::wavenet::parse_wavenet_config (config, rate);
+        const auto count = nam::wavenet::WaveNet::count_weights (parsed.in_channels, parsed.layer_arrays,
+                                                                 parsed.with_head, parsed.head,
+                                                                 parsed.condition_dsp.get());
+        std::mt19937 random (5);
+        std::uniform_real_distribution<float> weight (-0.3f, 0.3f);
+        std::vector<float> weights (static_cast<size_t> (count));
+        for (auto& w : weights)
+            w = weight (random);
+
+        const json file = { { "version", "0.5.4" }, { "architecture", "WaveNet" }, { "config", config },
+                            { "weights", weights }, { "sample_rate", 48000 } };
+        const auto path = dir.getChildFile (name);
+        path.replaceWithText (file.dump());
+        return path;
     }
 
     /** The slot's normalising gain for a model file, from the engine's own build. */
@@ -315,4 +350,99 @@ TEST_F (HostedPluginTest, StateFromOneInstanceRestoresEveryParameterAndSlotInAno
             << parameterNames[i];
 
     first->releaseResources();
+}
+
+TEST_F (HostedPluginTest, LargerBlocksAfterAModelLoadPlayAsIfPreparedForThemFromTheStart)
+{
+    // A host prepares for 256 frames, amp A loads a WaveNet, and then the host
+    // prepares for 2048 and for 8192 (as before an offline bounce) and renders at
+    // once. Every block must come out of the model, as from an instance that
+    // was prepared for the larger size before the model was loaded.
+    const auto model = writeStandardWaveNet ("standard.nam");
+
+    const auto loadWithModel = [&] (int firstBlockSize) {
+        auto plugin = load();
+        if (plugin == nullptr)
+            return plugin;
+        plugin->prepareToPlay (rate, firstBlockSize);
+        auto tree = zelk::hosting::getStateTree (*plugin);
+        EXPECT_NE (tree, nullptr);
+        setSlotPath (*tree, "NAM_A", model);
+        zelk::hosting::setStateTree (*plugin, *tree);
+        auto* slots = zelk::hosting::getSlotStatusQuery (*plugin);
+        EXPECT_EQ (slots->waitForIdleSlots (loadTimeoutMs), 1);
+        EXPECT_EQ (slots->getSlotState ("NAM_A", nullptr, 0), ZelkSlotStatusQuery::loaded);
+        return plugin;
+    };
+
+    // Silence first (the slot's gain settles; a warmed-up model stays as it
+    // is), then a decaying chord with noise.
+    const auto render = [] (juce::AudioPluginInstance& plugin, int size, std::vector<bool>* blockWasItsInput) {
+        juce::AudioBuffer<float> all (2, 6 * 8192);
+        juce::MidiBuffer midi;
+        juce::Random random (9);
+        const int silent = 3 * 8192;
+        for (int i = silent; i < all.getNumSamples(); ++i)
+        {
+            const double t = (i - silent) / rate;
+            const float x = static_cast<float> (0.2 * std::exp (-t) * (std::sin (2.0 * juce::MathConstants<double>::pi * 110.0 * t)
+                                                                        + 0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * 165.0 * t)))
+                            + 0.01f * (random.nextFloat() - 0.5f);
+            all.setSample (0, i, x);
+            all.setSample (1, i, x);
+        }
+
+        for (int offset = 0; offset < all.getNumSamples(); offset += size)
+        {
+            const int n = std::min (size, all.getNumSamples() - offset);
+            juce::AudioBuffer<float> block (2, n);
+            for (int c = 0; c < 2; ++c)
+                block.copyFrom (c, 0, all, c, offset, n);
+            plugin.processBlock (block, midi);
+
+            if (blockWasItsInput != nullptr && offset >= silent)
+            {
+                bool same = true;
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < n; ++i)
+                        same = same && block.getSample (c, i) == all.getSample (c, offset + i);
+                blockWasItsInput->push_back (same);
+            }
+
+            for (int c = 0; c < 2; ++c)
+                all.copyFrom (c, offset, block, c, 0, n);
+        }
+        return all;
+    };
+
+    auto session = loadWithModel (blockSize);
+    ASSERT_NE (session, nullptr);
+
+    for (const int size : { 2048, 8192 })
+    {
+        SCOPED_TRACE (size);
+        session->prepareToPlay (rate, size);
+        std::vector<bool> blockWasItsInput;
+        const auto played = render (*session, size, &blockWasItsInput);
+        ASSERT_FALSE (blockWasItsInput.empty());
+        for (size_t b = 0; b < blockWasItsInput.size(); ++b)
+            EXPECT_FALSE (blockWasItsInput[b]) << "block " << b << " passed dry";
+
+        auto fresh = loadWithModel (size);
+        ASSERT_NE (fresh, nullptr);
+        const auto expected = render (*fresh, size, nullptr);
+        fresh->releaseResources();
+
+        double energy = 0.0;
+        for (int c = 0; c < 2; ++c)
+            for (int i = 3 * 8192; i < played.getNumSamples(); ++i)
+            {
+                const double e = expected.getSample (c, i);
+                ASSERT_NEAR (played.getSample (c, i), e, 1e-4 * std::abs (e) + 1e-6) << "channel " << c << ", sample " << i;
+                energy += e * e;
+            }
+        EXPECT_GT (energy, 1e-3);
+    }
+
+    session->releaseResources();
 }

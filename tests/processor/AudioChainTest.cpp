@@ -6,6 +6,7 @@
 
 #include "plugin/processor/ParameterLayout.h"
 
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -97,21 +98,107 @@ TEST_F (AudioChainTest, AnAmpSwitchedOnWithoutAModelIsSilent)
             ASSERT_EQ (out.getSample (c, i), 0.0f);
 }
 
-TEST_F (AudioChainTest, ABlockLongerThanPreparedPassesUnchanged)
+TEST_F (AudioChainTest, ABlockLongerThanPreparedRunsThroughTheWholeChainInPieces)
 {
-    // A block size of 0 still prepares one sample: one-sample blocks run,
-    // anything longer passes as it came.
-    processor->prepareToPlay (rate, 0);
+    // The processor prepared for 512 frames gets a block of 1500 while level,
+    // pan, spring amount and output ramp: it must sound as one prepared for 2048
+    // from the start, smoothers and all.
+    const auto amp = writeLinear ("amp.nam", 0.5f);
+    LumbraRigAudioProcessor reference;
+    juce::MidiBuffer midi;
 
-    const auto single = run (noise (2, 1, 3));
-    EXPECT_EQ (single.getSample (0, 0), 0.0f);
+    for (auto* p : { processor.get(), &reference })
+    {
+        set (*p, id::springOn, 1.0f);
+        set (*p, id::springMix, 0.2f);
+        set (*p, id::springGate, -80.0f);
+        p->prepareToPlay (rate, p == &reference ? 2048 : blockSize);
+        load (p->namA, amp);
 
-    processor->prepareToPlay (rate, blockSize);
-    const auto in = noise (2, blockSize + 1, 4);
-    const auto out = run (in);
+        juce::AudioBuffer<float> silence (2, blockSize);
+        for (int b = 0; b < 200; ++b)
+        {
+            silence.clear();
+            p->processBlock (silence, midi);
+        }
+
+        set (*p, id::ampAPan, 0.6f);
+        set (*p, id::ampALevel, -6.0f);
+        set (*p, id::springMix, 0.5f);
+        set (*p, id::output, -3.0f);
+    }
+
+    const auto in = noise (2, 1500, 6);
+    auto out = in;
+    processor->processBlock (out, midi);
+    auto expected = in;
+    reference.processBlock (expected, midi);
+
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < in.getNumSamples(); ++i)
-            ASSERT_EQ (out.getSample (c, i), in.getSample (c, i));
+        {
+            ASSERT_NEAR (out.getSample (c, i), expected.getSample (c, i), tolerance (expected.getSample (c, i)))
+                << "channel " << c << ", sample " << i;
+            ASSERT_NE (out.getSample (c, i), in.getSample (c, i)) << "channel " << c << ", sample " << i;
+        }
+
+    // A block size of 0 still prepares one sample: every block runs, one
+    // sample at a time (amp A is on without a model here: silence).
+    LumbraRigAudioProcessor empty;
+    empty.prepareToPlay (rate, 0);
+    auto tiny = noise (2, 64, 3);
+    empty.processBlock (tiny, midi);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ (tiny.getSample (c, i), 0.0f);
+}
+
+TEST_F (AudioChainTest, NonFiniteInputSamplesBecomeSilenceBeforeEveryStage)
+{
+    // Every stage with memory is on: gates, Color model, amp model, spring. A
+    // NaN and an infinity in the input must play exactly as zeros would, in
+    // that block and after it.
+    const auto amp = writeLinear ("amp.nam", 0.5f);
+    const auto color = writeLinear ("color.nam", 0.25f);
+    LumbraRigAudioProcessor reference;
+    juce::MidiBuffer midi;
+
+    for (auto* p : { processor.get(), &reference })
+    {
+        for (const auto& [parameterId, v] : std::initializer_list<std::pair<const char*, float>> {
+                 { id::colorAOn, 1.0f }, { id::colorAMix, 0.5f }, { id::springOn, 1.0f }, { id::springMix, 0.4f },
+                 { id::preGateA, -60.0f }, { id::colorAGate, -60.0f }, { id::springGate, -60.0f } })
+            set (*p, parameterId, v);
+        p->prepareToPlay (rate, blockSize);
+        load (p->namA, amp);
+        load (p->colorA, color);
+    }
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+
+    for (int b = 0; b < 6; ++b)
+    {
+        const auto in = noise (2, blockSize, 20 + static_cast<unsigned> (b));
+        auto dirty = in;
+        auto clean = in;
+        if (b == 1)
+        {
+            dirty.setSample (0, 10, nan);
+            dirty.setSample (1, 20, inf);
+            dirty.setSample (0, 30, -inf);
+            clean.setSample (0, 10, 0.0f);
+            clean.setSample (1, 20, 0.0f);
+            clean.setSample (0, 30, 0.0f);
+        }
+
+        processor->processBlock (dirty, midi);
+        reference.processBlock (clean, midi);
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < blockSize; ++i)
+                ASSERT_EQ (dirty.getSample (c, i), clean.getSample (c, i)) << "block " << b << ", channel " << c << ", sample " << i;
+    }
 }
 
 TEST_F (AudioChainTest, LevelAndPanFollowTheEqualPowerLawInStereo)

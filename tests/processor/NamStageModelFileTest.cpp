@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -166,4 +168,84 @@ TEST_F (NamStageModelFileTest, FilesTheEngineRefusesAreFailedLoadsWithItsMessage
         EXPECT_EQ (slot.getDisplayName(), "broken  (load failed)");
         EXPECT_TRUE (slot.modelLoaded.load());
     }
+
+    // The next good file loads as if nothing had failed.
+    slot.requestLoad (write ("good again.nam", R"({"version":"0.5.4","architecture":"Linear",)"
+                                               R"("config":{"receptive_field":1,"bias":false},"weights":[0.25]})"));
+    ASSERT_TRUE (slot.waitUntilIdle (idleTimeoutMs));
+    EXPECT_EQ (slot.getLastError(), "");
+    EXPECT_EQ (slot.getDisplayName(), "good again");
+}
+
+TEST_F (NamStageModelFileTest, AnOverflowingModelIsSilentForItsBlockThenPlaysOn)
+{
+    // A valid file whose output leaves the float range at +6 dBFS: 2 x 2e38.
+    const juce::String path = write ("hot.nam", R"({"version":"0.5.4","architecture":"Linear",)"
+                                                R"("config":{"receptive_field":1,"bias":false},)"
+                                                R"("weights":[2e38],"sample_rate":48000})");
+    NamStage slot;
+    slot.prepare (48000.0, 256);
+    slot.requestLoad (path);
+    ASSERT_TRUE (slot.waitUntilIdle (idleTimeoutMs));
+    ASSERT_EQ (slot.getLastError(), "");
+    slot.applyNormGain = false; // the output is the filter's own: 2e38 x input
+
+    const auto play = [&slot] (float value) {
+        std::vector<float> block (256, value);
+        slot.process (block.data(), 256);
+        return block;
+    };
+
+    const float quiet = 0.01f;
+    const float expected = 2e38f * quiet;
+    for (const float s : play (quiet))
+        ASSERT_NEAR (s, expected, 1e-6 * expected);
+
+    for (const float s : play (2.0f))
+        ASSERT_EQ (s, 0.0f);
+
+    // Silent (never infinite, never the input) until the loader has cleared the
+    // model; then the filter plays again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (idleTimeoutMs);
+    for (;;)
+    {
+        const auto block = play (quiet);
+        if (block[0] != 0.0f)
+        {
+            for (const float s : block)
+                ASSERT_NEAR (s, expected, 1e-6 * expected);
+            break;
+        }
+        ASSERT_TRUE (std::all_of (block.begin(), block.end(), [] (float s) { return s == 0.0f; }));
+        ASSERT_LT (std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    EXPECT_EQ (slot.getLastError(), "");
+}
+
+TEST_F (NamStageModelFileTest, DestroyingTheSlotDuringALongWarmUpReturnsAtOnce)
+{
+    // A four-layer LSTM of 64 units stating 768 kHz warms up on 384 000 samples:
+    // many seconds of work on the loader.
+    constexpr int layers = 4, hidden = 64;
+    const int weights = 4 * hidden * (1 + hidden) + 6 * hidden + (layers - 1) * (4 * hidden * 2 * hidden + 6 * hidden)
+                        + hidden + 1;
+    std::string json = R"({"version":"0.5.4","architecture":"LSTM","config":{"num_layers":4,"input_size":1,)"
+                       R"("hidden_size":64},"sample_rate":768000,"weights":[)";
+    for (int i = 0; i < weights; ++i)
+        json += i == 0 ? "0.01" : ",0.01";
+    json += "]}";
+
+    // The engine looks for a cancel between warm-up chunks of one block each.
+    auto slot = std::make_unique<NamStage>();
+    slot->prepare (48000.0, 64);
+    slot->requestLoad (write ("slow lstm.nam", json));
+
+    // Past the build (a fraction of a second), well inside the warm-up.
+    std::this_thread::sleep_for (std::chrono::milliseconds (800));
+    ASSERT_TRUE (slot->loading.load());
+
+    const auto start = std::chrono::steady_clock::now();
+    slot.reset();
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (100));
 }

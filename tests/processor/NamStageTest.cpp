@@ -95,10 +95,18 @@ struct FactoryLog
     std::atomic<int> liveModels { 0 };
     std::atomic<int> buildsRunning { 0 };
     std::atomic<int> mostBuildsAtOnce { 0 };
+    std::atomic<int> oversizedBlocks { 0 };   // process calls longer than the model's largest block
+    std::atomic<int> resetsOffLoader { 0 };   // resets on any thread but a loader
 
     Signal buildEntered;      // a "block" file reached the factory
     Signal buildReleased;     // the n-th "block" build finishes once this was set n times
     Signal measureEntered;    // a "hang-measure" model started its first block
+
+    size_t resetCount()
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return resets.size();
+    }
 
     std::vector<std::string> paths()
     {
@@ -109,7 +117,10 @@ struct FactoryLog
 
 /** A model described by its file's words:
       gain K, channels I O, nan, throw-reset, oom-reset, silent-on-loader,
-      loudness DB, rate HZ, hang-measure.
+      loudness DB, rate HZ, hang-measure, block-measure (its first block on the
+      loader waits for buildReleased), overflow-above X (an input sample above X
+      gives NaN, and so does every sample after it until the next reset, as a
+      recurrent state would), reset-keeps-state (its reset does not clear that).
     It multiplies its input by the gain. */
 class FakeModel : public nam::DSP
 {
@@ -131,11 +142,34 @@ public:
             const std::lock_guard<std::mutex> lock (log.mutex);
             log.resets.emplace_back (rate, maxBufferSize);
         }
+        if (! onLoaderThread())
+            ++log.resetsOffLoader;
+        poisoned = poisoned && resetKeepsState;
         nam::DSP::reset (rate, maxBufferSize);
     }
 
     void process (float** input, float** output, int numFrames) override
     {
+        if (numFrames > get_max_buffer_size())
+            ++log.oversizedBlocks;
+
+        if (blockInMeasurement && onLoaderThread())
+        {
+            blockInMeasurement = false;
+            const int ticket = log.measureEntered.set();
+            log.buildReleased.waitFor (ticket, 60000);
+        }
+
+        if (overflowAbove > 0.0f)
+        {
+            for (int i = 0; i < numFrames; ++i)
+            {
+                poisoned = poisoned || std::abs (input[0][i]) > overflowAbove;
+                output[0][i] = poisoned ? std::numeric_limits<float>::quiet_NaN() : gain * input[0][i];
+            }
+            return;
+        }
+
         if (hangInMeasurement && onLoaderThread())
         {
             ++measureCalls;
@@ -158,12 +192,17 @@ public:
     bool oomOnReset = false;
     bool silentOnLoader = false;
     bool hangInMeasurement = false;
+    bool blockInMeasurement = false;
+    float overflowAbove = 0.0f;
+    bool poisoned = false;
+    bool resetKeepsState = false;
     std::atomic<int> measureCalls { 0 };
 };
 
 /** Builds fakes from the words in a file. Words acting on the build itself:
     throw MESSAGE..., throw-empty, null, block (waits for buildReleased),
-    block-until-exit (waits until the loader is asked to stop). */
+    block-until-exit (waits until the loader is asked to stop), wait-cancel
+    (polls the engine's cancel flag, as a long build in the engine does). */
 std::unique_ptr<nam::DSP> buildFake (FactoryLog& log, const fs::path& path)
 {
     const int running = ++log.buildsRunning;
@@ -188,6 +227,8 @@ std::unique_ptr<nam::DSP> buildFake (FactoryLog& log, const fs::path& path)
     float gain = 1.0f;
     std::optional<double> loudness;
     bool nan = false, throwOnReset = false, oomOnReset = false, silentOnLoader = false, hang = false;
+    bool blockMeasure = false, resetKeepsState = false;
+    float overflowAbove = 0.0f;
 
     while (file >> word)
     {
@@ -213,6 +254,21 @@ std::unique_ptr<nam::DSP> buildFake (FactoryLog& log, const fs::path& path)
             silentOnLoader = true;
         else if (word == "hang-measure")
             hang = true;
+        else if (word == "block-measure")
+            blockMeasure = true;
+        else if (word == "overflow-above")
+            file >> overflowAbove;
+        else if (word == "reset-keeps-state")
+            resetKeepsState = true;
+        else if (word == "wait-cancel")
+        {
+            log.buildEntered.set();
+            for (;;)
+            {
+                nam::throw_if_cancelled();
+                std::this_thread::yield();
+            }
+        }
         else if (word == "throw")
         {
             std::string message;
@@ -243,18 +299,15 @@ std::unique_ptr<nam::DSP> buildFake (FactoryLog& log, const fs::path& path)
     model->oomOnReset = oomOnReset;
     model->silentOnLoader = silentOnLoader;
     model->hangInMeasurement = hang;
+    model->blockInMeasurement = blockMeasure;
+    model->overflowAbove = overflowAbove;
+    model->resetKeepsState = resetKeepsState;
     if (loudness)
         model->set_loudness (*loudness);
     return model;
 }
 
-/** Exposes the model lock so a test can hold it as the loader does during a swap. */
-class TestSlot : public NamStage
-{
-public:
-    using NamStage::NamStage;
-    using NamStage::modelLock;
-};
+using TestSlot = NamStage;
 
 /** The level the slot measures for a pass-through model, found without the slot. */
 double passThroughLevel (double rate, int blockSize)
@@ -530,41 +583,46 @@ TEST_F (NamStageTest, RequestsDuringALoadAreMergedIntoOneLoadOfTheLast)
     EXPECT_EQ (log.liveModels.load(), 1);
 }
 
-TEST_F (NamStageTest, BlocksPassUntouchedWhenTheModelCannotTakeThem)
+TEST_F (NamStageTest, BlocksOfAnyLengthRunThroughTheModelInPieces)
 {
     auto slot = makeSlot();
     slot->prepare (48000.0, 1024);
 
-    std::vector<float> block (1025, 0.25f);
+    std::vector<float> block (9001, 0.25f);
     slot->process (block.data(), 1024); // no model yet
     EXPECT_EQ (block[0], 0.25f);
 
     loadAndWait (*slot, writeModel ("amp.nam", "gain 2"));
+    slot->applyNormGain = false; // the gain stays at exactly 1: the output is the model's
 
-    slot->process (block.data(), 1025); // longer than prepared
-    EXPECT_TRUE (std::all_of (block.begin(), block.end(), [] (float s) { return s == 0.25f; }));
-
+    const struct
     {
-        const juce::SpinLock::ScopedLockType held (slot->modelLock);
-        slot->process (block.data(), 512);
-        EXPECT_TRUE (std::all_of (block.begin(), block.end(), [] (float s) { return s == 0.25f; }));
+        int prepared, length;
+    } cases[] = { { 1024, 1025 }, { 1024, 4096 }, { 1024, 9000 }, { 0, 1 }, { 0, 9000 }, { 256, 3000 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "prepared " << c.prepared << ", block of " << c.length);
+        slot->prepare (48000.0, c.prepared);
+        std::fill (block.begin(), block.end(), 0.25f);
+        slot->process (block.data(), c.length);
+
+        for (int i = 0; i < c.length; ++i)
+            ASSERT_EQ (block[static_cast<size_t> (i)], 0.5f) << i;
+        EXPECT_EQ (block[static_cast<size_t> (c.length)], 0.25f);
     }
 
-    slot->process (block.data(), 1024);
-    EXPECT_NE (block[0], 0.25f);
-    EXPECT_EQ (block[1024], 0.25f);
-
-    // A host that prepares a block size below 1 gets every block back untouched.
-    slot->prepare (48000.0, 0);
-    std::fill (block.begin(), block.end(), 0.25f);
-    slot->process (block.data(), 1);
-    EXPECT_EQ (block[0], 0.25f);
+    EXPECT_EQ (log.oversizedBlocks.load(), 0);
 }
 
-TEST_F (NamStageTest, PrepareReloadsForANewRateOrALargerBlock)
+TEST_F (NamStageTest, PrepareResetsThePlayingModelAndReloadsOnlyForANewRate)
 {
     auto slot = makeSlot();
     const juce::String path = writeModel ("amp.nam", "gain 0.5 rate 44100");
+    const auto lastReset = [this] {
+        const std::lock_guard<std::mutex> lock (log.mutex);
+        return log.resets.back();
+    };
 
     // Before any prepare the slot loads for 48 kHz and blocks of 4096.
     loadAndWait (*slot, path);
@@ -572,48 +630,195 @@ TEST_F (NamStageTest, PrepareReloadsForANewRateOrALargerBlock)
     EXPECT_EQ (slot->loadedAtSampleRate.load(), 48000.0);
     EXPECT_EQ (slot->modelSampleRate.load(), 44100.0);
 
-    // The same rate with a smaller block needs nothing new.
-    slot->prepare (48000.0, 256);
-    ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
-    EXPECT_EQ (log.paths().size(), 1u);
+    // Every prepare clears the playing model's state on the preparing thread,
+    // keeping the larger of its size and the new block (at most 4096); neither
+    // a smaller nor a larger block reloads.
+    for (const int blockSize : { 256, 8192 })
+    {
+        SCOPED_TRACE (blockSize);
+        const size_t resets = log.resetCount();
+        slot->prepare (48000.0, blockSize);
+        EXPECT_EQ (log.resetCount(), resets + 1);
+        EXPECT_EQ (lastReset(), std::make_pair (48000.0, 4096));
+        ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
+        EXPECT_EQ (log.paths().size(), 1u);
+    }
 
-    // A larger block reloads. Until the new model is in, blocks longer than the
-    // old model's largest pass untouched; afterwards they are processed.
-    std::ofstream (path.toStdString()) << "block gain 0.5\n";
-    slot->prepare (48000.0, 8192);
-    ASSERT_TRUE (log.buildEntered.waitFor (1));
     std::vector<float> block (8192, 0.25f);
     slot->process (block.data(), 8192);
-    EXPECT_EQ (block[8191], 0.25f);
-    slot->process (block.data(), 4096);
-    EXPECT_NE (block[4095], 0.25f);
-
-    log.buildReleased.set();
-    ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
-    ASSERT_EQ (log.paths().size(), 2u);
-    {
-        const std::lock_guard<std::mutex> lock (log.mutex);
-        EXPECT_EQ (log.resets.back(), std::make_pair (48000.0, 8192));
-    }
-    std::fill (block.begin(), block.end(), 0.25f);
-    slot->process (block.data(), 8192);
-    EXPECT_NE (block[8191], 0.25f);
+    EXPECT_TRUE (std::none_of (block.begin(), block.end(), [] (float s) { return s == 0.25f; }));
 
     // A new rate reloads in the background while the old model plays on.
     const float before = settledOutput (*slot);
     std::ofstream (path.toStdString()) << "block gain 0.25\n";
     slot->prepare (44100.0, 512);
-    ASSERT_TRUE (log.buildEntered.waitFor (2));
+    ASSERT_TRUE (log.buildEntered.waitFor (1));
     EXPECT_NEAR (settledOutput (*slot), before, 1e-6);
     log.buildReleased.set();
     ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
-    EXPECT_EQ (log.paths().size(), 3u);
+    EXPECT_EQ (log.paths().size(), 2u);
     EXPECT_EQ (slot->loadedAtSampleRate.load(), 44100.0);
 
-    // Same rate and block: no reload.
+    // Same rate: no reload.
     slot->prepare (44100.0, 512);
     ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
-    EXPECT_EQ (log.paths().size(), 3u);
+    EXPECT_EQ (log.paths().size(), 2u);
+}
+
+TEST_F (NamStageTest, ALoadUnderWayEndsSizedForTheLatestPrepare)
+{
+    auto slot = makeSlot();
+    slot->prepare (48000.0, 256);
+    slot->requestLoad (writeModel ("amp.nam", "block-measure gain 0.5"));
+
+    // The model is built, reset for 48 kHz and 256 frames, and being measured
+    // when the host prepares again.
+    ASSERT_TRUE (log.measureEntered.waitFor());
+    slot->prepare (44100.0, 2048);
+    log.buildReleased.set();
+    ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
+
+    EXPECT_EQ (log.paths().size(), 1u); // sized again, not built again
+    EXPECT_EQ (slot->getLastError(), "");
+    EXPECT_EQ (slot->loadedAtSampleRate.load(), 44100.0);
+    {
+        const std::lock_guard<std::mutex> lock (log.mutex);
+        EXPECT_EQ (log.resets.back(), std::make_pair (44100.0, 2048));
+    }
+
+    std::vector<float> block (2048, 0.25f);
+    slot->process (block.data(), 2048);
+    EXPECT_TRUE (std::none_of (block.begin(), block.end(), [] (float s) { return s == 0.25f; }));
+    EXPECT_EQ (log.oversizedBlocks.load(), 0);
+}
+
+TEST_F (NamStageTest, AReloadThatFailsLeavesTheOldModelPlayingEveryBlock)
+{
+    const struct
+    {
+        const char* name;
+        bool deleteFile;
+        const char* error;
+    } cases[] = { { "file changed", false, "broken since" }, { "file deleted", true, "" } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto slot = makeSlot();
+        slot->prepare (48000.0, 256);
+        const juce::String path = writeModel ("amp.nam", "gain 2");
+        loadAndWait (*slot, path);
+        slot->applyNormGain = false;
+
+        if (c.deleteFile)
+            fs::remove (path.toStdString());
+        else
+            std::ofstream (path.toStdString()) << "throw broken since\n";
+
+        slot->prepare (44100.0, 2048);
+        ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
+        EXPECT_EQ (slot->getLastError(), juce::String (c.error));
+        EXPECT_TRUE (slot->modelLoaded.load());
+
+        for (const int length : { 2048, 5000 })
+        {
+            std::vector<float> block (static_cast<size_t> (length), 0.25f);
+            slot->process (block.data(), length);
+            EXPECT_TRUE (std::all_of (block.begin(), block.end(), [] (float s) { return s == 0.5f; })) << length;
+        }
+    }
+}
+
+TEST_F (NamStageTest, NonFiniteOutputSilencesItsBlockUntilTheLoaderHasClearedTheModel)
+{
+    // A model whose reset clears its state is reset on the loader; one whose
+    // reset keeps the non-finite state is built anew from its file.
+    const struct
+    {
+        const char* words;
+        size_t buildsPerClearing;
+    } cases[] = { { "gain 2 overflow-above 1.5", 0 }, { "gain 2 overflow-above 1.5 reset-keeps-state", 1 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.words);
+        auto slot = makeSlot();
+        slot->prepare (48000.0, 256);
+        loadAndWait (*slot, writeModel ("hot.nam", c.words));
+        slot->applyNormGain = false;
+        const int resetsOffLoader = log.resetsOffLoader.load();
+        const size_t builds = log.paths().size();
+
+        // A block of 0.25 with an optional spike of 2 that overflows the model
+        // and leaves its state non-finite.
+        const auto play = [&] (int length, int spikeAt) {
+            std::vector<float> block (static_cast<size_t> (length), 0.25f);
+            if (spikeAt >= 0)
+                block[static_cast<size_t> (spikeAt)] = 2.0f;
+            slot->process (block.data(), length);
+            return block;
+        };
+        const auto all = [] (const std::vector<float>& block, float value) {
+            return std::all_of (block.begin(), block.end(), [value] (float s) { return s == value; });
+        };
+
+        // In a block of one piece, and in the last piece of a block of three.
+        for (const auto& [length, spikeAt] : { std::pair { 256, 100 }, std::pair { 600, 550 } })
+        {
+            SCOPED_TRACE (testing::Message() << "spike at " << spikeAt << " of " << length);
+            ASSERT_TRUE (all (play (length, -1), 0.5f));
+            EXPECT_TRUE (all (play (length, spikeAt), 0.0f)) << "the whole block is silent";
+
+            // Silent (never the input, never NaN) until the loader has cleared
+            // the model; then the model plays again.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (idleTimeoutMs);
+            for (;;)
+            {
+                const auto block = play (length, -1);
+                if (all (block, 0.5f))
+                    break;
+                ASSERT_TRUE (all (block, 0.0f));
+                ASSERT_LT (std::chrono::steady_clock::now(), deadline);
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+        }
+
+        ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
+        EXPECT_EQ (log.paths().size(), builds + 2 * c.buildsPerClearing);
+        EXPECT_EQ (log.resetsOffLoader.load(), resetsOffLoader) << "reset only on the loader";
+        EXPECT_EQ (slot->getLastError(), "");
+        slot.reset();
+        EXPECT_EQ (log.liveModels.load(), 0);
+    }
+}
+
+TEST_F (NamStageTest, ANewerRequestCancelsTheBuildUnderWayWithoutAnError)
+{
+    auto slot = makeSlot();
+    slot->prepare (48000.0, 256);
+    const juce::String good = writeModel ("good.nam", "gain 0.5");
+    loadAndWait (*slot, good);
+    const float goodOutput = settledOutput (*slot);
+
+    const juce::String slow = writeModel ("slow.nam", "wait-cancel");
+    slot->requestLoad (slow);
+    ASSERT_TRUE (log.buildEntered.waitFor());
+    EXPECT_NEAR (settledOutput (*slot), goodOutput, 1e-6); // the old model plays on meanwhile
+
+    const juce::String next = writeModel ("next.nam", "gain 0.25");
+    loadAndWait (*slot, next);
+    EXPECT_EQ (slot->getLastError(), "");
+    EXPECT_EQ (slot->getDisplayName(), "next");
+    const std::vector<std::string> expected { good.toStdString(), slow.toStdString(), next.toStdString() };
+    EXPECT_EQ (log.paths(), expected);
+
+    // And a slot destroyed during such a build does not wait for it.
+    slot->requestLoad (slow);
+    ASSERT_TRUE (log.buildEntered.waitFor (2));
+    const auto start = std::chrono::steady_clock::now();
+    slot.reset();
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (100));
+    EXPECT_EQ (log.liveModels.load(), 0);
 }
 
 TEST_F (NamStageTest, StateRoundTripsThePath)
@@ -707,6 +912,7 @@ TEST_F (NamStageTest, ModelsSwapWhileAnotherThreadProcesses)
     auto slot = makeSlot();
     slot->prepare (48000.0, 256);
     loadAndWait (*slot, writeModel ("first.nam", "gain 1"));
+    settledOutput (*slot, 256); // the gain has faded in from unity
 
     std::atomic<bool> stop { false };
     std::atomic<int> blocks { 0 }, badSamples { 0 };
@@ -717,18 +923,22 @@ TEST_F (NamStageTest, ModelsSwapWhileAnotherThreadProcesses)
         {
             std::fill (block.begin(), block.end(), 0.25f);
             slot->process (block.data(), 256);
+            // Every model plays near the same normalised level (about 1.85 for
+            // this input): the input itself (0.25), silence or NaN is a fault.
             for (const float s : block)
-                if (! std::isfinite (s) || s <= 0.0f || s > 10.0f)
+                if (! std::isfinite (s) || s < 0.5f || s > 10.0f)
                     ++badSamples;
             ++blocks;
         }
     });
 
     for (int i = 0; i < 12; ++i)
-        loadAndWait (*slot, writeModel ("swap" + std::to_string (i) + ".nam", "gain " + std::to_string (0.25 + 0.5 * (i % 3))));
+        loadAndWait (*slot, writeModel ("swap" + std::to_string (i) + ".nam", "gain " + std::to_string (0.5 + 0.25 * (i % 3))));
 
     stop = true;
     audio.join();
+    settledOutput (*slot, 256, 1);                      // takes the last model, if still waiting
+    ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs)); // the replaced models are destroyed
 
     EXPECT_EQ (log.paths().size(), 13u);
     EXPECT_GT (blocks.load(), 0);

@@ -238,14 +238,16 @@ TEST_F (ProcessorTest, ProcessBlockNeverAllocatesOrReleasesMemory)
     load (processor->colorA, color);
     load (processor->colorB, color);
 
-    juce::AudioBuffer<float> buffer (2, 256);
+    // Blocks up to 700 frames: those longer than prepared run in pieces.
+    constexpr int longest = 700;
+    juce::AudioBuffer<float> buffer (2, longest);
     juce::MidiBuffer midi;
     juce::Random random (3);
 
     for (int block = 0; block < 400; ++block)
     {
         for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < 256; ++i)
+            for (int i = 0; i < longest; ++i)
                 buffer.setSample (c, i, (random.nextFloat() - 0.5f) * (block % 7 == 0 ? 0.0f : 0.8f));
 
         if (block % 50 == 10)
@@ -258,13 +260,13 @@ TEST_F (ProcessorTest, ProcessBlockNeverAllocatesOrReleasesMemory)
             set (id::output, -3.0f * random.nextFloat());
         }
 
-        const int length = block % 3 == 0 ? 256 : 1 + random.nextInt (256);
+        const int length = block % 3 == 0 ? 256 : block % 5 == 0 ? longest : 1 + random.nextInt (256);
         buffer.setSize (2, length, true, false, true);
 
         const AllocationTrap trap;
         processor->processBlock (buffer, midi);
         ASSERT_EQ (trap.calls(), 0) << "block " << block;
-        buffer.setSize (2, 256, true, false, true);
+        buffer.setSize (2, longest, true, false, true);
     }
 
     processor->releaseResources();

@@ -398,4 +398,23 @@ juce::Font LookAndFeel::getSliderPopupFont (juce::Slider&)
     return monoFont (13.0f, juce::Font::plain);
 }
 
+juce::Label* LookAndFeel::createSliderTextBox (juce::Slider& slider)
+{
+    auto* box = LookAndFeel_V4::createSliderTextBox (slider);
+
+    box->setColour (juce::Label::textColourId, Palette::accentText);
+    box->setColour (juce::Label::backgroundColourId, Palette::transparent);
+    box->setColour (juce::Label::outlineColourId, Palette::transparent);
+    box->setColour (juce::Label::textWhenEditingColourId, Palette::accentText);
+    box->setColour (juce::Label::backgroundWhenEditingColourId, Palette::transparent);
+    box->setColour (juce::Label::outlineWhenEditingColourId, Palette::transparent);
+
+    // The edit box copies these from the label when typing starts.
+    box->setColour (juce::TextEditor::textColourId, Palette::accentText);
+    box->setColour (juce::TextEditor::backgroundColourId, Palette::transparent);
+    box->setColour (juce::TextEditor::outlineColourId, Palette::transparent);
+    box->setColour (juce::TextEditor::focusedOutlineColourId, Palette::transparent);
+    return box;
+}
+
 } // namespace lumbra

@@ -53,6 +53,11 @@ public:
                            float sliderPos, float rotaryStartAngle, float rotaryEndAngle,
                            juce::Slider&) override;
     juce::Font getSliderPopupFont (juce::Slider&) override;
+
+    // A slider's value box: accentText on a transparent box with no outline, and
+    // the same while its text is edited. The box takes these colours itself, so
+    // they hold whatever colours the slider's own parents carried when it was made.
+    juce::Label* createSliderTextBox (juce::Slider&) override;
 };
 
 } // namespace lumbra

@@ -142,6 +142,11 @@ LumbraRigAudioProcessorEditor::LumbraRigAudioProcessorEditor (LumbraRigAudioProc
     refreshSlotLabels();
     refreshTunerControls();
 
+    // The look and feel was set before the controls were added, so each slider
+    // built its value box with JUCE's default one: let every control rebuild
+    // its parts with this one.
+    sendLookAndFeelChange();
+
     // Window: fixed aspect ratio, resizable by the host and by a corner resizer.
     constrainer.setFixedAspectRatio ((double) designWidth / (double) designHeight);
     constrainer.setSizeLimits (minWidth, minWidth * designHeight / designWidth,
@@ -396,6 +401,9 @@ double LumbraRigAudioProcessorEditor::frameSeconds (double nowMs, double previou
 
 void LumbraRigAudioProcessorEditor::timerCallback()
 {
+    // Automation of "tuner_on" takes effect here at the editor's rate.
+    rigProcessor.handlePendingControlChanges();
+
     const int revision = rigProcessor.stateRevision.load();
     if (revision != lastStateRevision)
     {

@@ -81,6 +81,17 @@ bool isPresetRoot (const juce::XmlElement& xml)
 {
     return xml.getTagName().equalsIgnoreCase (stateType.toString());
 }
+
+/** The file a preset name loads from: "<name>.zelk" in the folder, or the empty
+    File for a name that is empty or holds a separator (a listed name never does,
+    and refusing them keeps loads inside the folder). Listing and loading both go
+    through it, so every listed name loads. */
+juce::File presetFileFor (const juce::File& folder, const juce::String& name)
+{
+    if (folder == juce::File() || name.isEmpty() || name.containsAnyOf ("/\\"))
+        return {};
+    return folder.getChildFile (name + ".zelk");
+}
 } // namespace
 
 //==============================================================================
@@ -137,12 +148,17 @@ LumbraRigAudioProcessor::LumbraRigAudioProcessor()
     tuner.setEnabled (tunerRequested.load (std::memory_order_relaxed));
 
     applyStartUpValues();
+
+    // A processor made without a message thread (a command-line tool) has no timer:
+    // its owner calls handlePendingControlChanges itself.
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        controlTimer.startTimer (controlTimerIntervalMs);
 }
 
 LumbraRigAudioProcessor::~LumbraRigAudioProcessor()
 {
+    controlTimer.stopTimer();
     apvts.removeParameterListener (id::tunerOn, this);
-    cancelPendingUpdate();
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumbraRigAudioProcessor::createLayout()
@@ -241,13 +257,21 @@ void LumbraRigAudioProcessor::parameterChanged (const juce::String& parameterID,
     if (parameterID != id::tunerOn)
         return;
 
+    // Hosts deliver automation on the audio thread: only flag the change here (a
+    // message posted from here would lock and allocate); the message thread
+    // switches the tuner in handlePendingControlChanges.
     tunerRequested.store (newValue > 0.5f, std::memory_order_relaxed);
-    triggerAsyncUpdate();
+    tunerSwitchPending.store (true, std::memory_order_release);
 }
 
-void LumbraRigAudioProcessor::handleAsyncUpdate()
+void LumbraRigAudioProcessor::handlePendingControlChanges()
 {
-    tuner.setEnabled (tunerRequested.load (std::memory_order_relaxed));
+    if (tunerSwitchPending.exchange (false, std::memory_order_acq_rel))
+        tuner.setEnabled (tunerRequested.load (std::memory_order_relaxed));
+
+    for (auto* parameter : getParameters())
+        if (auto* onOff = dynamic_cast<zelk::params::SwitchParameter*> (parameter))
+            onOff->publishExactValue();
 }
 
 //==============================================================================
@@ -620,8 +644,12 @@ juce::StringArray LumbraRigAudioProcessor::getPresetNames() const
     if (folder == juce::File() || ! folder.isDirectory())
         return names;
 
+    // The wildcard ignores case, and a hidden ".zelk" has no name: list a file only
+    // when its name leads back to it, as loadPreset looks it up ("Lead.ZELK" does
+    // not on a case-sensitive file system).
     for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*.zelk"))
-        names.add (file.getFileNameWithoutExtension());
+        if (const auto name = file.getFileNameWithoutExtension(); presetFileFor (folder, name) == file)
+            names.add (name);
 
     names.sort (true);
     return names;
@@ -629,15 +657,8 @@ juce::StringArray LumbraRigAudioProcessor::getPresetNames() const
 
 bool LumbraRigAudioProcessor::loadPreset (const juce::String& name)
 {
-    const auto folder = getPresetsFolder();
-
-    // A listed name never holds a separator; refusing them keeps loads inside
-    // the presets folder.
-    if (folder == juce::File() || name.isEmpty() || name.containsAnyOf ("/\\"))
-        return false;
-
-    const auto file = folder.getChildFile (name + ".zelk");
-    if (! file.existsAsFile())
+    const auto file = presetFileFor (getPresetsFolder(), name);
+    if (file == juce::File() || ! file.existsAsFile())
         return false;
 
     const auto xml = juce::XmlDocument::parse (file);

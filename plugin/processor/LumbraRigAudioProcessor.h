@@ -27,7 +27,6 @@
 */
 class LumbraRigAudioProcessor : public juce::AudioProcessor,
                                 private juce::AudioProcessorValueTreeState::Listener,
-                                private juce::AsyncUpdater,
                                 public juce::VST3ClientExtensions
 {
 public:
@@ -118,6 +117,14 @@ public:
     NamStage colorA;
     NamStage colorB;
 
+    /** Message thread. Carries out what the audio thread may only flag: switches
+        the tuner to the last requested "tuner_on", and hands the host the exact
+        value of a switch it set between 0 and 1. The processor's own timer calls
+        it every controlTimerIntervalMs, and the editor's timer on every tick. */
+    void handlePendingControlChanges();
+
+    static constexpr int controlTimerIntervalMs = 30;
+
     /** Raised once per applied state (host restore or preset load). */
     std::atomic<int> stateRevision { 0 };
 
@@ -146,8 +153,18 @@ private:
 
     using Smoother = juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>;
 
+    /** Runs handlePendingControlChanges on the message thread. */
+    class ControlTimer final : public juce::Timer
+    {
+    public:
+        explicit ControlTimer (LumbraRigAudioProcessor& p) : processor (p) {}
+        void timerCallback() override { processor.handlePendingControlChanges(); }
+
+    private:
+        LumbraRigAudioProcessor& processor;
+    };
+
     void parameterChanged (const juce::String& parameterID, float newValue) override;
-    void handleAsyncUpdate() override;
 
     void applyStartUpValues();
 
@@ -213,8 +230,10 @@ private:
     Smoother outputSmoothed;
 
     std::atomic<bool> tunerRequested { false };
+    std::atomic<bool> tunerSwitchPending { false };
     std::atomic<int> editorWidth { 0 };
     SlotStatus slotStatus { *this };
+    ControlTimer controlTimer { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LumbraRigAudioProcessor)
 };

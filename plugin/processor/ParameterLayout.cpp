@@ -49,7 +49,7 @@ void addThreshold(Layout& layout, const char* id, const char* name, float start,
 
 void addBool(Layout& layout, const char* id, const char* name, bool defaultValue)
 {
-    layout.add(std::make_unique<juce::AudioParameterBool>(parameterId(id), name, defaultValue));
+    layout.add(std::make_unique<SwitchParameter>(parameterId(id), name, defaultValue));
 }
 
 float leadingNumber(const juce::String& text)
@@ -57,6 +57,38 @@ float leadingNumber(const juce::String& text)
     return text.getFloatValue();
 }
 } // namespace
+
+SwitchParameter::SwitchParameter(const juce::ParameterID& parameterId, const juce::String& displayName, bool defaultValue)
+    : juce::AudioParameterBool(parameterId, displayName, defaultValue)
+{
+    addListener(this);
+}
+
+SwitchParameter::~SwitchParameter()
+{
+    removeListener(this);
+}
+
+float SwitchParameter::getValue() const
+{
+    return get() ? 1.0f : 0.0f;
+}
+
+// Any thread (the audio thread applies the host's automation): one atomic store.
+void SwitchParameter::parameterValueChanged(int, float newValue)
+{
+    if (newValue != 0.0f && newValue != 1.0f)
+        inexactValueSet.store(true, std::memory_order_release);
+}
+
+bool SwitchParameter::publishExactValue()
+{
+    if (! inexactValueSet.exchange(false, std::memory_order_acq_rel))
+        return false;
+
+    setValueNotifyingHost(getValue());
+    return true;
+}
 
 Layout createLayout()
 {

@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
+#include <atomic>
 #include <vector>
 
 // The plug-in's 35 parameters: their IDs, the layout the processor's parameter
@@ -69,6 +70,31 @@ inline constexpr std::array<const char*, numParameters> allIds {
 inline constexpr float gateOffDb = -79.5f;
 // The tuner's input gate is off at or below this.
 inline constexpr float tunerGateOffDb = -89.5f;
+
+// An on/off parameter (a juce::AudioParameterBool) that holds exactly 0 or 1. A
+// host may set any normalised value (a validator sets 0.72): the parameter reads
+// as the switch that value stands for (on from 0.5), so the host, the audio
+// chain and the saved state all see 0 or 1. The host's own copy of such a value
+// is put right by publishExactValue on the message thread.
+class SwitchParameter final : public juce::AudioParameterBool,
+                              private juce::AudioProcessorParameter::Listener
+{
+public:
+    SwitchParameter(const juce::ParameterID& parameterId, const juce::String& displayName, bool defaultValue);
+    ~SwitchParameter() override;
+
+    // Message thread. When a value other than exactly 0 or 1 was set since the last
+    // call, sets the exact value again so that every listener (the host's copy
+    // through the plug-in wrapper) hears it. Returns whether it did.
+    bool publishExactValue();
+
+private:
+    float getValue() const override;
+    void parameterValueChanged(int parameterIndex, float newValue) override;
+    void parameterGestureChanged(int, bool) override {}
+
+    std::atomic<bool> inexactValueSet { false };
+};
 
 // Builds the full parameter layout (35 parameters, no groups). Message thread.
 juce::AudioProcessorValueTreeState::ParameterLayout createLayout();

@@ -143,11 +143,10 @@ void TunerStage::stopAnalysisThread()
         return;
 
     // juce::Thread::stopThread would kill a thread that outlives its time-out. This
-    // one checks for the exit request between hops, so it always ends: wake it on
-    // the event it sleeps on and wait, first for the usual time-out, then for as
-    // long as its current hop takes.
+    // one checks for the exit request between hops, so it always ends: wake it from
+    // its sleep and wait, first for the usual time-out, then for as long as its
+    // current hop takes.
     signalThreadShouldExit();
-    dataEvent.signal();
     notify();
     if (! waitForThreadToExit (stopTimeoutMs))
         waitForThreadToExit (-1);
@@ -224,7 +223,6 @@ void TunerStage::pushSamples (const float* const* channels, int numChannels, int
     }
 
     const float divisor = (float) std::max (1, numChannels);
-    bool stored = false;
 
     for (int i = 0; i < numSamples; ++i)
     {
@@ -243,12 +241,9 @@ void TunerStage::pushSamples (const float* const* channels, int numChannels, int
             const float value = accumulatedCount > 0 ? accumulator / (float) accumulatedCount : 0.0f;
             accumulator = 0.0f;
             accumulatedCount = 0;
-            stored = ring.push (value) || stored;
+            ring.push (value);
         }
     }
-
-    if (stored)
-        dataEvent.signal();
 }
 
 //==============================================================================
@@ -308,9 +303,11 @@ void TunerStage::run()
     juce::Thread::setCurrentThreadName (getThreadName().substring (0, 15));
    #endif
 
+    // Nothing signals new samples (that would take a lock on the audio thread):
+    // the thread polls the ring, and only stopAnalysisThread wakes it early.
     while (! threadShouldExit())
     {
-        dataEvent.wait (wakeIntervalMs);
+        wait (wakeIntervalMs);
         if (threadShouldExit())
             return;
         processPendingHops();

@@ -29,8 +29,9 @@
     - prepare, release, setEnabled and reset are control calls (message thread,
       the host's prepare thread, or a thread that applies a saved state). They are
       serialised by a lock and touch the analysis only while its thread is stopped.
-    - pushSamples runs on the audio thread only; it never allocates, locks a
-      mutex of its own or waits for the analysis.
+    - pushSamples runs on the audio thread only; it never allocates, locks,
+      signals or waits for the analysis: the analysis thread wakes on its own
+      every wakeIntervalMs and analyses whatever hops have arrived.
     - readSnapshot has one reader (the editor's timer).
     - processPendingHops is the analysis step: the analysis thread calls it, and a
       test may call it directly while that thread is not running.
@@ -156,7 +157,6 @@ private:
     double runDemodulator();
 
     SpscRing ring;
-    juce::WaitableEvent dataEvent;   // automatic reset
 
     double hostSampleRate = 48000.0;
     double analysisSampleRate = defaultAnalysisSampleRate;

@@ -203,7 +203,7 @@ TEST_F (EditorTimerTest, TunerControlsFollowTheSwitchAlsoWhenTheHostAutomatesIt)
 TEST_F (EditorTimerTest, TicksShowTheTunersLatestReading)
 {
     setParameter ("tuner_on", 1.0f);
-    deliverPendingMessages(); // the processor switches its tuner on asynchronously
+    deliverPendingMessages(); // the next tick switches the tuner on
     prepare();
     tick();
     EXPECT_EQ (EditorProbe::shownReading (*editor).note, -1) << "no reading before any sound";

@@ -246,7 +246,7 @@ TEST_F (AudioChainTest, LevelAndPanFollowTheEqualPowerLawInStereo)
 
         if (c.panA == -1.0f && c.panB == 1.0f)
         {
-            EXPECT_NEAR (out.getSample (1, 7), monoOf (in, 7) * b, tolerance (monoOf (in, 7) * b)) << "fully left A reaches channel 1";
+            EXPECT_NEAR (out.getSample (1, 7), monoOf (in, 7) * b, tolerance (monoOf (in, 7) * b)) << "fully left A adds nothing to channel 1";
         }
     }
 }

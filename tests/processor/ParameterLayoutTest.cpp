@@ -125,7 +125,9 @@ TEST_F(ParameterLayoutTest, DeclaresEveryParameterInOrderWithItsIdNameRangeAndDe
         EXPECT_FLOAT_EQ(range.end, expected.end);
         EXPECT_FLOAT_EQ(range.skew, 1.0f);
         if (expected.kind == 'f')
+        {
             EXPECT_FLOAT_EQ(range.interval, expected.interval);
+        }
         EXPECT_NEAR(parameter->convertFrom0to1(parameter->getDefaultValue()), expected.defaultValue, 1e-5f);
 
         if (auto* choice = dynamic_cast<juce::AudioParameterChoice*>(parameter))
@@ -268,10 +270,65 @@ TEST_F(ParameterLayoutTest, DefaultPresetNamesOnlyDeclaredParametersAtTheirDefau
     EXPECT_EQ(&p::getDefaultPresets(), &presets);
 }
 
-TEST(ParameterIdsTest, AreUnique)
+TEST_F(ParameterLayoutTest, IdsInTheTreeAreUniqueAndEveryIdConstantNamesOne)
 {
-    std::set<std::string> ids(p::allIds.begin(), p::allIds.end());
-    EXPECT_EQ(ids.size(), p::allIds.size());
+    std::set<std::string> inTree;
+    for (auto* parameter : host.getParameters())
+        if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*>(parameter))
+            inTree.insert(withId->getParameterID().toStdString());
+
+    std::set<std::string> listed;
+    for (const auto& expected : expectedParameters)
+        listed.insert(expected.id);
+
+    EXPECT_EQ(listed.size(), expectedParameters.size()) << "the list above repeats an ID";
+    EXPECT_EQ(inTree.size(), static_cast<size_t>(host.getParameters().size())) << "two parameters share an ID";
+    EXPECT_EQ(inTree, listed);
+
+    // The chain, the tuner and the editor look parameters up by these constants.
+    for (const auto* id : p::allIds)
+        EXPECT_NE(host.apvts.getParameter(id), nullptr) << id;
+}
+
+TEST_F(ParameterLayoutTest, SwitchesHoldExactlyZeroOrOneWhateverValueIsSet)
+{
+    struct Listener : juce::AudioProcessorParameter::Listener
+    {
+        void parameterValueChanged(int, float newValue) override { heard.push_back(newValue); }
+        void parameterGestureChanged(int, bool) override {}
+        std::vector<float> heard;
+    };
+
+    const float raws[] { 0.72f, 0.3f, 0.5f, 0.49999f, 1.0f, 0.0f, 0.999f, 0.001f };
+    int switches = 0;
+    for (const auto& expected : expectedParameters)
+    {
+        if (expected.kind != 'b')
+            continue;
+        ++switches;
+        auto& parameter = param(expected.id);
+        for (const float raw : raws)
+        {
+            SCOPED_TRACE(std::string(expected.id) + " set to " + std::to_string(raw));
+            const float exact = raw >= 0.5f ? 1.0f : 0.0f;
+            parameter.setValueNotifyingHost(raw);
+            EXPECT_EQ(parameter.getValue(), exact);
+            EXPECT_EQ(host.apvts.getRawParameterValue(expected.id)->load(), exact);
+            EXPECT_EQ(host.apvts.copyState().getChildWithProperty("id", expected.id).getProperty("value"),
+                      juce::var(exact));
+
+            // The message thread hands every listener (the host's copy) the exact value.
+            Listener listener;
+            parameter.addListener(&listener);
+            auto* onOff = dynamic_cast<p::SwitchParameter*>(&parameter);
+            ASSERT_NE(onOff, nullptr);
+            EXPECT_EQ(onOff->publishExactValue(), raw != exact);
+            EXPECT_FALSE(onOff->publishExactValue());
+            parameter.removeListener(&listener);
+            EXPECT_EQ(listener.heard, raw != exact ? std::vector<float> { exact } : std::vector<float> {});
+        }
+    }
+    EXPECT_EQ(switches, 11);
 }
 
 } // namespace

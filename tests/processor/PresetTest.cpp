@@ -124,6 +124,35 @@ TEST_F (PresetTest, ListIsSortedIgnoringCaseAndHoldsOnlyPresetFiles)
     EXPECT_FALSE (processor->loadPreset ("Folder")) << "a folder named like a preset is no preset";
 }
 
+TEST_F (PresetTest, EveryListedNameLoadsAndOnlyThoseAreListed)
+{
+    // Files the wildcard matches but whose name does not lead back to them: an
+    // upper-case extension (on a file system that tells the cases apart) and a
+    // hidden file with no name before the extension.
+    const juce::String state = "<PARAMETERS><PARAM id=\"main_out\" value=\"-5\"/></PARAMETERS>";
+    for (const auto* fileName : { "Lead.ZELK", ".zelk", "Clean.zelk", ".hidden.zelk", "Odd.Zelk" })
+        writePreset (fileName, state);
+
+    const bool caseSensitive = ! folder.getChildFile ("Lead.zelk").existsAsFile();
+    juce::StringArray expected { ".hidden", "Clean" };
+    if (! caseSensitive)
+        expected.addArray ({ "Lead", "Odd" });
+    expected.sort (true);
+
+    const auto names = processor->getPresetNames();
+    EXPECT_EQ (names, expected);
+    for (const auto& name : names)
+    {
+        set (id::output, 4.0f);
+        EXPECT_TRUE (processor->loadPreset (name)) << name;
+        EXPECT_EQ (value (id::output), -5.0f) << name;
+    }
+
+    EXPECT_FALSE (processor->loadPreset ("")) << "the hidden \".zelk\" has no name to load by";
+    if (caseSensitive)
+        EXPECT_FALSE (processor->loadPreset ("Lead")) << "not listed, so not loaded";
+}
+
 TEST_F (PresetTest, FilesThatAreNoStateAreRefusedAndChangeNothing)
 {
     writePreset ("Other.zelk", "<?xml version=\"1.0\"?>\r\n<SETTINGS><PARAM id=\"main_out\" value=\"-6\"/></SETTINGS>\r\n");

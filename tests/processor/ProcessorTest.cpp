@@ -148,22 +148,27 @@ TEST_F (ProcessorTest, AcceptsOnlyMatchingMonoOrStereoLayouts)
 
 TEST_F (ProcessorTest, StartsWithTheBuiltInDefaultValues)
 {
-    const zelk::params::DefaultPreset* startUp = nullptr;
-    for (const auto& preset : zelk::params::getDefaultPresets())
-        if (juce::String (preset.name) == "Default")
-            startUp = &preset;
-    ASSERT_NE (startUp, nullptr);
+    // The "Default" start-up values, and the declared default of every parameter
+    // they do not name, in each parameter's own range.
+    const std::vector<std::pair<const char*, float>> startUp {
+        { "namvola", 0.0f },         { "namvolb", 0.0f },          { "nampana", 0.0f },        { "nampanb", 1.0f },
+        { "namona", 1.0f },          { "namonb", 0.0f },           { "ampa_fuzz_on", 0.0f },   { "ampa_fuzz_gate", -80.0f },
+        { "ampa_fuzz_level", -19.1f }, { "ampa_fuzz_mix", 0.63f }, { "ampb_fuzz_on", 0.0f },   { "ampb_fuzz_gate", -80.0f },
+        { "ampb_fuzz_level", -19.1f }, { "ampb_fuzz_mix", 0.63f }, { "ampa_pregate", -80.0f }, { "ampa_pregate_hard", 0.0f },
+        { "ampa_gate_hard", 0.0f },  { "ampb_pregate", -80.0f },   { "ampb_pregate_hard", 0.0f }, { "ampb_gate_hard", 0.0f },
+        { "springon", 0.0f },        { "mix", 0.33f },             { "decay", 0.6f },          { "dispersion", 0.5f },
+        { "drive", 0.0f },           { "springgate", -80.0f },     { "tuner_on", 0.0f },       { "tuner_a4ref", 440.0f },
+        { "tuner_transpose", 0.0f }, { "tuner_response", 500.0f }, { "tuner_instrument", 0.0f }, { "tuner_gate", -90.0f },
+        { "tuner_notelabel", 0.0f }, { "tuner_mute", 0.0f },       { "main_out", 0.0f },
+    };
+    ASSERT_EQ (startUp.size(), (size_t) processor->getParameters().size());
 
-    for (const auto* parameterId : zelk::params::allIds)
+    for (const auto& [parameterId, expected] : startUp)
     {
-        auto* parameter = processor->apvts.getParameter (parameterId);
-        float expected = parameter->convertFrom0to1 (parameter->getDefaultValue());
-        for (const auto& v : startUp->values)
-            if (juce::String (v.parameterId) == parameterId)
-                expected = v.value;
-
-        EXPECT_EQ (value (parameterId), expected) << parameterId;
+        ASSERT_NE (processor->apvts.getParameter (parameterId), nullptr) << parameterId;
+        EXPECT_NEAR (value (parameterId), expected, 1e-5f) << parameterId;
     }
+
     EXPECT_EQ (processor->stateRevision.load(), 0);
     EXPECT_FALSE (processor->tuner.isEnabled());
 }
@@ -172,19 +177,36 @@ TEST_F (ProcessorTest, TunerSwitchedFromAnotherThreadStartsOnlyOnTheMessageThrea
 {
     processor->prepareToPlay (48000.0, 256);
 
+    // What the audio thread does on automation posts nothing: the processor's
+    // timer carries the switch over on the message thread.
+    const auto waitForTuner = [this] (bool on)
+    {
+        for (int i = 0; i < 400 && processor->tuner.isEnabled() != on; ++i)
+        {
+            zelk_test::deliverPendingMessages();
+            juce::Thread::sleep (5);
+        }
+    };
+
     std::thread audio ([this] { set (id::tunerOn, 1.0f); });
     audio.join();
     EXPECT_FALSE (processor->tuner.isEnabled()) << "nothing starts before the message thread runs";
 
-    zelk_test::deliverPendingMessages();
+    waitForTuner (true);
     EXPECT_TRUE (processor->tuner.isEnabled());
     EXPECT_TRUE (processor->tuner.isAnalysisRunning());
 
     std::thread off ([this] { set (id::tunerOn, 0.0f); });
     off.join();
-    zelk_test::deliverPendingMessages();
+    waitForTuner (false);
     EXPECT_FALSE (processor->tuner.isEnabled());
     EXPECT_FALSE (processor->tuner.isAnalysisRunning());
+
+    // A caller without the timer (a tool) carries it over itself.
+    std::thread again ([this] { set (id::tunerOn, 1.0f); });
+    again.join();
+    processor->handlePendingControlChanges();
+    EXPECT_TRUE (processor->tuner.isEnabled());
 }
 
 TEST_F (ProcessorTest, SlotStatusInterfaceReportsEachSlot)
@@ -231,7 +253,7 @@ TEST_F (ProcessorTest, ProcessBlockNeverAllocatesOrReleasesMemory)
         set (parameterId, v);
 
     processor->prepareToPlay (48000.0, 256);
-    zelk_test::deliverPendingMessages();
+    processor->handlePendingControlChanges();
     ASSERT_TRUE (processor->tuner.isEnabled());
     load (processor->namA, amp);
     load (processor->namB, amp);

@@ -318,17 +318,44 @@ TEST_F (TunerStageTest, InstrumentRangesDecideTheFrameAndTheLowestNote)
     }
 }
 
-TEST_F (TunerStageTest, SwitchingInstrumentRestartsTheNoteAndGrowsTheFrame)
+TEST_F (TunerStageTest, SwitchingInstrumentRestartsTheNoteKeepsTheCentsAndGrowsTheFrame)
 {
+    // A tone 20 cents sharp of A2, then silence behind the gate: held readings of
+    // that note and its cents.
+    params.response = 100.0f;
+    params.gate = -60.0f;
     prepare (44100.0);
     HopDriver driver (stage, 44100.0);
-    driver.setTone (noteHz (45));
-    ASSERT_EQ (driver.last (hopsIn (1.0)).note, 45);
+    driver.setTone (centsAbove (noteHz (45), 20.0));
+    const auto sounding = driver.last (hopsIn (1.0));
+    ASSERT_TRUE (sounding.valid);
+    ASSERT_EQ (sounding.note, 45);
+    ASSERT_NEAR (sounding.cents, 20.0f, 2.0f);
 
+    driver.setTone (noteHz (45), 0.0);
+    const auto held = driver.last (hopsIn (0.3));
+    ASSERT_FALSE (held.valid);
+    ASSERT_EQ (held.note, 45);
+
+    // Wide: the held readings now show no note, and the displayed cents stay.
     params.instrument = 2.0f;
-    const auto readings = driver.run (hopsIn (1.5));
+    for (const auto& r : driver.run (3))
+    {
+        EXPECT_FALSE (r.valid);
+        EXPECT_EQ (r.note, -1);
+        EXPECT_EQ (r.frequencyHz, 0.0f);
+        EXPECT_EQ (r.cents, held.cents);
+    }
     EXPECT_EQ (stage.getWindowLength(), 8192);
-    EXPECT_EQ (readings.back().note, 45);
+
+    // A note 300 cents away reads at its first detection: the hysteresis that
+    // holds a tracked note for three detections has nothing to hold.
+    driver.setTone (noteHz (48));
+    const auto readings = driver.run (hopsIn (1.5));
+    const int first = firstValid (readings);
+    ASSERT_GE (first, 0);
+    EXPECT_EQ (readings[(size_t) first].note, 48);
+    EXPECT_EQ (readings.back().note, 48);
     EXPECT_TRUE (readings.back().valid);
 }
 

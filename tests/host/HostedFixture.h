@@ -1,0 +1,58 @@
+#pragma once
+
+// Shared by the hosted tests that drive the built ZELK.vst3 from the message
+// thread: where the bundle is, the message pump, and parameters by name.
+
+#include "tools/ZelkHosting.h"
+
+#include <gtest/gtest.h>
+
+#if JUCE_LINUX
+namespace juce
+{
+// JUCE's own message pump on Linux (what its dispatch loop calls).
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+#endif
+
+namespace zelk_test
+{
+
+inline juce::File builtZelkBundle()
+{
+    // ZELK_BUILT_VST3_BINARY_DIR is <bundle>/Contents/<architecture>.
+    return juce::File (ZELK_BUILT_VST3_BINARY_DIR).getParentDirectory().getParentDirectory();
+}
+
+/** Delivers the messages already posted to the message thread (the calling thread). */
+inline void deliverHostMessages()
+{
+   #if JUCE_LINUX
+    for (int i = 0; i < 200 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
+    {
+    }
+   #endif
+}
+
+/** Runs the message thread for a while (the host's and the plug-in's timers). */
+inline void runHostMessagesFor (int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+    while (juce::Time::getMillisecondCounter() < end)
+    {
+        deliverHostMessages();
+        juce::Thread::sleep (2);
+    }
+}
+
+/** The host's parameter of that display name (the first, for shared names). */
+inline juce::AudioProcessorParameter* hostParameterNamed (juce::AudioPluginInstance& plugin, const juce::String& name)
+{
+    for (auto* p : plugin.getParameters())
+        if (p->getName (64) == name)
+            return p;
+    ADD_FAILURE() << "no parameter " << name;
+    return nullptr;
+}
+
+} // namespace zelk_test

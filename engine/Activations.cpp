@@ -1,5 +1,7 @@
 #include "engine/Activations.h"
 
+#include "engine/VectorMath.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -36,8 +38,7 @@ void Activation::apply_matrix (Eigen::MatrixXf& matrix)
 
 void ActivationTanh::apply (float* data, int count)
 {
-    for (int i = 0; i < count; ++i)
-        data[i] = std::tanh (data[i]);
+    vecmath::tanh (data, count);
 }
 
 void ActivationHardTanh::apply (float* data, int count)
@@ -122,14 +123,12 @@ void ActivationPReLU::apply_matrix (Eigen::MatrixXf& matrix)
 
 void ActivationSigmoid::apply (float* data, int count)
 {
-    for (int i = 0; i < count; ++i)
-        data[i] = value (data[i]);
+    vecmath::sigmoid (data, count);
 }
 
 void ActivationSwish::apply (float* data, int count)
 {
-    for (int i = 0; i < count; ++i)
-        data[i] = ActivationSigmoid::value (data[i]) * data[i];
+    vecmath::silu (data, count);
 }
 
 void ActivationHardSwish::apply (float* data, int count)

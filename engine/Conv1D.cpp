@@ -1,5 +1,6 @@
 #include "engine/Conv1D.h"
 
+#include "engine/CpuFeatures.h"
 #include "engine/Limits.h"
 
 #include <stdexcept>
@@ -65,6 +66,8 @@ void Conv1D::set_size (int in_channels, int out_channels, int kernel_size, bool 
 
     num_groups = numGroups;
     dilation = dilation_;
+    packed.clear();
+    use_packed = false;
     weights.clear();
     depthwise_weights.clear();
 
@@ -115,6 +118,12 @@ void Conv1D::set_weights (float*& w)
     }
     for (Eigen::Index c = 0; c < bias.size(); ++c)
         bias (c) = *w++;
+
+    // Grouped weights are packed as their dense block-diagonal form.
+    if (! is_depthwise && kernels::packed_products_available())
+        packed.pack (weights, bias);
+    else
+        packed.clear();
 }
 
 void Conv1D::set_size_and_weights (int in_channels, int out_channels, int kernel_size, int dilation_, bool do_bias,
@@ -131,14 +140,31 @@ void Conv1D::set_max_buffer_size (int num_frames)
     input_ring.set_max_lookback (kernel_size > 0 ? (kernel_size - 1) * dilation : 0);
     input_ring.resize (get_in_channels(), num_frames);
     output.setZero (get_out_channels(), num_frames);
+    use_packed = ! packed.empty() && cpu::use_wide_kernels();
 }
 
 void Conv1D::process (const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames)
 {
+    const int kernel_size = get_kernel_size();
+    if (use_packed)
+    {
+        const long in_rows = get_in_channels();
+        if (kernel_size == 1)
+        {
+            // No history to keep: straight from the input.
+            packed.run (input.data(), input.outerStride(), 0, output.data(), output.rows(), num_frames, false);
+            return;
+        }
+        input_ring.write (input, num_frames);
+        const auto oldest = input_ring.read_block (num_frames, (kernel_size - 1) * dilation);
+        packed.run (oldest.data(), in_rows, (long) dilation * in_rows, output.data(), output.rows(), num_frames, false);
+        input_ring.advance (num_frames);
+        return;
+    }
+
     input_ring.write (input, num_frames);
 
     auto out = output.leftCols (num_frames);
-    const int kernel_size = get_kernel_size();
     if (is_depthwise)
     {
         out.setZero();

@@ -1,6 +1,8 @@
 #include "engine/LSTM.h"
 
+#include "engine/CpuFeatures.h"
 #include "engine/Limits.h"
+#include "engine/VectorMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,11 +32,6 @@ int64_t multiply (int64_t a, int64_t b)
     if (a == 0 || b == 0)
         return 0;
     return a > saturated / b ? saturated : a * b;
-}
-
-inline float sigmoid (float v)
-{
-    return 1.0f / (std::exp (-v) + 1.0f);
 }
 
 // An int setting: a number with a fraction is truncated and a boolean reads as
@@ -111,6 +108,9 @@ LSTMCell::LSTMCell (int input_size_, int hidden_size_, float*& weights)
         xh (I + j) = *weights++;
     for (int j = 0; j < H; ++j)
         c (j) = *weights++;
+    tanh_c = Eigen::VectorXf::Zero (H);
+    if (kernels::packed_products_available() && cpu::use_wide_kernels())
+        packed.pack (w, b);
 }
 
 int64_t LSTMCell::weight_count (int64_t input_size_, int64_t hidden_size_)
@@ -124,22 +124,35 @@ void LSTMCell::process (const float* x)
     const int H = hidden_size, I = input_size;
     std::copy (x, x + I, xh.data());
 
-    ifgo.noalias() = w * xh;
-    ifgo += b;
+    if (! packed.empty())
+        packed.run (xh.data(), 0, 0, ifgo.data(), 0, 1, false);
+    else
+    {
+        ifgo.noalias() = w * xh;
+        ifgo += b;
+    }
 
-    const float* gi = ifgo.data();
-    const float* gf = gi + H;
-    const float* gg = gf + H;
-    const float* go = gg + H;
-    float* h = xh.data() + I;
+    // The gates in place: i and f are adjacent, then g, then o.
+    float* gi = ifgo.data();
+    float* gf = gi + H;
+    float* gg = gf + H;
+    float* go = gg + H;
+    vecmath::sigmoid (gi, 2 * H);
+    vecmath::tanh (gg, H);
+    vecmath::sigmoid (go, H);
+    float* cell = c.data();
+    float* tc = tanh_c.data();
     for (int j = 0; j < H; ++j)
     {
-        const float kept = sigmoid (gi[j]) * std::tanh (gg[j]);
-        const float carried = sigmoid (gf[j]) * c (j);
-        c (j) = kept + carried;
+        const float kept = gi[j] * gg[j];
+        const float carried = gf[j] * cell[j];
+        cell[j] = kept + carried;
+        tc[j] = cell[j];
     }
+    vecmath::tanh (tc, H);
+    float* h = xh.data() + I;
     for (int j = 0; j < H; ++j)
-        h[j] = sigmoid (go[j]) * std::tanh (c (j));
+        h[j] = go[j] * tc[j];
 }
 
 int64_t LSTM::weight_count (int num_layers, int input_size, int hidden_size, int out_channels)

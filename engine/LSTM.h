@@ -4,6 +4,7 @@
 // followed by a linear head. The model's memory is the hidden and cell state
 // of its cells; it keeps no input history.
 
+#include "engine/ConvKernels.h"
 #include "engine/DSP.h"
 #include "engine/ModelConfig.h"
 
@@ -50,6 +51,8 @@ public:
     Eigen::VectorXf c;
 
 private:
+    Eigen::VectorXf tanh_c;
+    kernels::PackedProduct packed; // w and b, when the cell was built for the wide kernels
     int input_size;
     int hidden_size;
 };

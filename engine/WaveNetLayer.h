@@ -117,7 +117,7 @@ public:
 
     /** The head contribution of the last process call: head_output_rows() rows and
         num_frames columns of this matrix's top-left corner. */
-    const Eigen::MatrixXf& head_output_matrix() const { return head1x1 ? head1x1->output : z; }
+    const Eigen::MatrixXf& head_output_matrix() const { return head1x1 ? head1x1->output : conv.output; }
     int head_output_rows() const { return head_rows_; }
 
     const Conv1D& get_conv() const { return conv; }
@@ -130,7 +130,6 @@ private:
     Conv1x1 input_mixin;
     std::unique_ptr<Conv1x1> layer1x1;
     std::unique_ptr<Conv1x1> head1x1;
-    Eigen::MatrixXf z;
     std::shared_ptr<activations::Activation> activation;
     GatingMode gating_mode;
     int bottleneck;

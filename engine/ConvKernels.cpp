@@ -63,17 +63,21 @@ struct Args
     long tap_step;
     long out_stride;
     __m256i last_mask;  // which lanes of the slice's last vector are real rows
+    bool last_full;     // all of them (masked moves are slow on some processors)
     bool accumulate;
 };
 
 // One tile: F frames x V row vectors, starting at frame input `in` and output `out`.
+// Every loop over f and v is unrolled, so the sums stay in registers.
 template <int V, int F>
 __attribute__ ((target ("avx2,fma"), always_inline)) inline void tile (const Args& a, const float* in, float* out)
 {
     __m256 acc[F][V];
+#pragma GCC unroll 8
     for (int v = 0; v < V; ++v)
     {
         const __m256 b = a.bias != nullptr ? _mm256_loadu_ps (a.bias + 8 * v) : _mm256_setzero_ps();
+#pragma GCC unroll 8
         for (int f = 0; f < F; ++f)
             acc[f][v] = b;
     }
@@ -84,43 +88,65 @@ __attribute__ ((target ("avx2,fma"), always_inline)) inline void tile (const Arg
         for (int j = 0; j < a.cols; ++j)
         {
             __m256 wv[V];
+#pragma GCC unroll 8
             for (int v = 0; v < V; ++v)
                 wv[v] = _mm256_loadu_ps (wk + (long) j * a.padded_rows + 8 * v);
+#pragma GCC unroll 8
             for (int f = 0; f < F; ++f)
             {
                 const __m256 x = _mm256_broadcast_ss (ink + (long) f * a.in_stride + j);
+#pragma GCC unroll 8
                 for (int v = 0; v < V; ++v)
                     acc[f][v] = _mm256_fmadd_ps (wv[v], x, acc[f][v]);
             }
         }
     }
+#pragma GCC unroll 8
     for (int f = 0; f < F; ++f)
     {
         float* o = out + (long) f * a.out_stride;
-        for (int v = 0; v < V - 1; ++v)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v)
         {
             __m256 r = acc[f][v];
-            if (a.accumulate)
-                r = _mm256_add_ps (_mm256_loadu_ps (o + 8 * v), r);
-            _mm256_storeu_ps (o + 8 * v, r);
+            if (v == V - 1 && ! a.last_full)
+            {
+                if (a.accumulate)
+                    r = _mm256_add_ps (_mm256_maskload_ps (o + 8 * v, a.last_mask), r);
+                _mm256_maskstore_ps (o + 8 * v, a.last_mask, r);
+            }
+            else
+            {
+                if (a.accumulate)
+                    r = _mm256_add_ps (_mm256_loadu_ps (o + 8 * v), r);
+                _mm256_storeu_ps (o + 8 * v, r);
+            }
         }
-        __m256 r = acc[f][V - 1];
-        float* last = o + 8 * (V - 1);
-        if (a.accumulate)
-            r = _mm256_add_ps (_mm256_maskload_ps (last, a.last_mask), r);
-        _mm256_maskstore_ps (last, a.last_mask, r);
     }
 }
 
-// Frames in tiles of F, the rest one at a time.
+// The last frames of a block, fewer than a whole tile: one narrower tile, so their
+// sums still run side by side.
+template <int V, int R>
+__attribute__ ((target ("avx2,fma"), always_inline)) inline void rest (const Args& a, const float* in, float* out, int frames)
+{
+    if constexpr (R > 0)
+    {
+        if (frames == R)
+            tile<V, R> (a, in, out);
+        else
+            rest<V, R - 1> (a, in, out, frames);
+    }
+}
+
+// Frames in tiles of F, then the rest.
 template <int V, int F>
 __attribute__ ((target ("avx2,fma"))) void slice (const Args& a, const float* in, float* out, int frames)
 {
     int t = 0;
     for (; t + F <= frames; t += F)
         tile<V, F> (a, in + (long) t * a.in_stride, out + (long) t * a.out_stride);
-    for (; t < frames; ++t)
-        tile<V, 1> (a, in + (long) t * a.in_stride, out + (long) t * a.out_stride);
+    rest<V, F - 1> (a, in + (long) t * a.in_stride, out + (long) t * a.out_stride, frames - t);
 }
 
 __attribute__ ((target ("avx2,fma"))) void run_slice (const Args& a, int vectors, const float* in, float* out, int frames)
@@ -170,7 +196,9 @@ __attribute__ ((target ("avx2,fma"))) void PackedProduct::run (const float* inpu
         a.in_stride = in_stride;
         a.tap_step = tap_step;
         a.out_stride = out_stride;
-        a.last_mask = lanes_below (last_slice ? rows - 8 * (vectors - 1) : 8);
+        const int last_rows = last_slice ? rows - 8 * (vectors - 1) : 8;
+        a.last_mask = lanes_below (last_rows);
+        a.last_full = last_rows == 8;
         a.accumulate = accumulate;
         run_slice (a, n, input, out + 8 * v0, frames);
     }

@@ -41,6 +41,11 @@ void ActivationTanh::apply (float* data, int count)
     vecmath::tanh (data, count);
 }
 
+void ActivationTanh::apply_matrix (GeneralBlock block)
+{
+    vecmath::tanh (block.data(), (int) block.rows(), (int) block.cols(), (long) block.outerStride());
+}
+
 void ActivationHardTanh::apply (float* data, int count)
 {
     for (int i = 0; i < count; ++i)
@@ -129,6 +134,16 @@ void ActivationSigmoid::apply (float* data, int count)
 void ActivationSwish::apply (float* data, int count)
 {
     vecmath::silu (data, count);
+}
+
+void ActivationSigmoid::apply_matrix (GeneralBlock block)
+{
+    vecmath::sigmoid (block.data(), (int) block.rows(), (int) block.cols(), (long) block.outerStride());
+}
+
+void ActivationSwish::apply_matrix (GeneralBlock block)
+{
+    vecmath::silu (block.data(), (int) block.rows(), (int) block.cols(), (long) block.outerStride());
 }
 
 void ActivationHardSwish::apply (float* data, int count)

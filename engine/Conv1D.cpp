@@ -3,6 +3,7 @@
 #include "engine/CpuFeatures.h"
 #include "engine/Limits.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -21,15 +22,21 @@ void RingBuffer::resize (int channels, int max_buffer_size_)
 
 void RingBuffer::write (const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames)
 {
+    const Eigen::Index rows = storage.rows();
     if (write_pos + num_frames > storage.cols())
     {
         // Keep the last max_lookback frames in front of the new block. With
         // write_pos >= 2 * max_lookback here the columns never overlap.
         if (max_lookback > 0)
-            storage.leftCols (max_lookback) = storage.middleCols (write_pos - max_lookback, max_lookback);
+            std::memcpy (storage.data(), storage.data() + (write_pos - max_lookback) * rows,
+                         sizeof (float) * (size_t) (max_lookback * rows));
         write_pos = max_lookback;
     }
-    storage.middleCols (write_pos, num_frames) = input.leftCols (num_frames);
+    // Columns back to back in both: one copy.
+    if (input.outerStride() == rows && num_frames > 0)
+        std::memcpy (storage.data() + write_pos * rows, input.data(), sizeof (float) * (size_t) (num_frames * rows));
+    else
+        storage.middleCols (write_pos, num_frames) = input.leftCols (num_frames);
 }
 
 Conv1D::Conv1D (int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation_, int numGroups)

@@ -100,6 +100,13 @@ __attribute__ ((target ("avx2,fma"))) void run_wide (float* data, int count)
 }
 
 template <typename Op>
+__attribute__ ((target ("avx2,fma"))) void run_wide_columns (float* data, int rows, int cols, long stride)
+{
+    for (int c = 0; c < cols; ++c)
+        run_wide<Op> (data + c * stride, rows);
+}
+
+template <typename Op>
 void run (float* data, int count)
 {
     if (count <= 0)
@@ -108,6 +115,18 @@ void run (float* data, int count)
         run_wide<Op> (data, count);
     else
         run_narrow<Op> (data, count);
+}
+
+template <typename Op>
+void run_columns (float* data, int rows, int cols, long stride)
+{
+    if (rows <= 0)
+        return;
+    if (cpu::use_wide_kernels())
+        run_wide_columns<Op> (data, rows, cols, stride);
+    else
+        for (int c = 0; c < cols; ++c)
+            run_narrow<Op> (data + c * stride, rows);
 }
 
 #endif
@@ -155,6 +174,36 @@ void silu (float* data, int count)
 #else
     for (int i = 0; i < count; ++i)
         data[i] = sigmoid_value (data[i]) * data[i];
+#endif
+}
+
+void tanh (float* data, int rows, int cols, long stride)
+{
+#if ZELK_VECMATH_LIBMVEC
+    run_columns<TanhOp> (data, rows, cols, stride);
+#else
+    for (int c = 0; c < cols; ++c)
+        tanh (data + c * stride, rows);
+#endif
+}
+
+void sigmoid (float* data, int rows, int cols, long stride)
+{
+#if ZELK_VECMATH_LIBMVEC
+    run_columns<SigmoidOp> (data, rows, cols, stride);
+#else
+    for (int c = 0; c < cols; ++c)
+        sigmoid (data + c * stride, rows);
+#endif
+}
+
+void silu (float* data, int rows, int cols, long stride)
+{
+#if ZELK_VECMATH_LIBMVEC
+    run_columns<SiluOp> (data, rows, cols, stride);
+#else
+    for (int c = 0; c < cols; ++c)
+        silu (data + c * stride, rows);
 #endif
 }
 

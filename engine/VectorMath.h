@@ -22,6 +22,12 @@ void sigmoid (float* data, int count);
 /** data[i] = (1 / (expf (-data[i]) + 1)) * data[i]. */
 void silu (float* data, int count);
 
+/** The same on `cols` runs of `rows` floats, run c starting at data + c * stride
+    (some rows of each column of a column-major matrix). */
+void tanh (float* data, int rows, int cols, long stride);
+void sigmoid (float* data, int rows, int cols, long stride);
+void silu (float* data, int rows, int cols, long stride);
+
 /** True when the vector variants are built in (libmvec present). */
 bool has_vector_variants();
 

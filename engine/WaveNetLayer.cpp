@@ -114,6 +114,19 @@ void GatingActivation::apply (const Eigen::Ref<const Eigen::MatrixXf>& input, Ei
     }
 }
 
+void GatingActivation::apply_in_place (Eigen::MatrixXf& z, int n)
+{
+    const int B = num_channels;
+    if (per_column || n > a.cols())
+    {
+        apply (z.leftCols (n), z.topLeftCorner (B, n));
+        return;
+    }
+    input_activation->apply_matrix (z.topLeftCorner (B, n));
+    gating_activation->apply_matrix (z.block (B, 0, B, n));
+    z.topLeftCorner (B, n).array() *= z.block (B, 0, B, n).array();
+}
+
 BlendingActivation::BlendingActivation (std::shared_ptr<activations::Activation> input_activation_,
                                         std::shared_ptr<activations::Activation> blend_activation_, int num_channels_)
     : input_activation (std::move (input_activation_)),
@@ -162,6 +175,22 @@ void BlendingActivation::apply (const Eigen::Ref<const Eigen::MatrixXf>& input, 
         const auto U = u.col (0).array();
         output.col (j).array() = ((1.0f - U) * r.col (0).array()) + (U * a.col (0).array());
     }
+}
+
+void BlendingActivation::apply_in_place (Eigen::MatrixXf& z, int n)
+{
+    const int B = num_channels;
+    if (per_column || n > r.cols())
+    {
+        apply (z.leftCols (n), z.topLeftCorner (B, n));
+        return;
+    }
+    // The raw top half is kept in a, whose copy is activated where it lies: one copy.
+    a.leftCols (n) = z.topLeftCorner (B, n);
+    input_activation->apply_matrix (z.topLeftCorner (B, n));
+    blend_activation->apply_matrix (z.block (B, 0, B, n));
+    const auto U = z.block (B, 0, B, n).array();
+    z.topLeftCorner (B, n).array() = ((1.0f - U) * a.leftCols (n).array()) + (U * z.topLeftCorner (B, n).array());
 }
 
 // ---------------------------------------------------------------------------
@@ -347,10 +376,10 @@ void Layer::process (const Eigen::Ref<const Eigen::MatrixXf>& x, const Eigen::Re
             activation->apply_matrix (zb);
             break;
         case GatingMode::GATED:
-            gating->apply (zb, conv.output.topLeftCorner (B, n));
+            gating->apply_in_place (conv.output, n);
             break;
         case GatingMode::BLENDED:
-            blending->apply (zb, conv.output.topLeftCorner (B, n));
+            blending->apply_in_place (conv.output, n);
             break;
     }
     auto t = conv.output.topLeftCorner (B, n);
@@ -377,7 +406,11 @@ void Layer::process (const Eigen::Ref<const Eigen::MatrixXf>& x, const Eigen::Re
     // 10. Residual.
     if (layer1x1_onto_residual)
     {
-        output.leftCols (n) = x.leftCols (n);
+        if (x.outerStride() == output.rows())
+            Eigen::Map<Eigen::VectorXf> (output.data(), output.rows() * n) =
+                Eigen::Map<const Eigen::VectorXf> (x.data(), output.rows() * n);
+        else
+            output.leftCols (n) = x.leftCols (n);
         layer1x1->process_add (t, output, n);
     }
     else if (layer1x1)

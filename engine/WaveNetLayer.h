@@ -56,6 +56,10 @@ public:
         output may share memory with the top rows of input. Never allocates. */
     void apply (const Eigen::Ref<const Eigen::MatrixXf>& input, Eigen::Ref<Eigen::MatrixXf> output);
 
+    /** apply with z's first n columns (2 * num_channels rows) as input and its top rows as
+        output, activating both halves where they lie. Never allocates. */
+    void apply_in_place (Eigen::MatrixXf& z, int n);
+
 private:
     std::shared_ptr<activations::Activation> input_activation;
     std::shared_ptr<activations::Activation> gating_activation;
@@ -75,6 +79,9 @@ public:
 
     /** As GatingActivation::apply. */
     void apply (const Eigen::Ref<const Eigen::MatrixXf>& input, Eigen::Ref<Eigen::MatrixXf> output);
+
+    /** As GatingActivation::apply_in_place. */
+    void apply_in_place (Eigen::MatrixXf& z, int n);
 
 private:
     std::shared_ptr<activations::Activation> input_activation;

@@ -73,11 +73,11 @@ template <int V, int F>
 __attribute__ ((target ("avx2,fma"), always_inline)) inline void tile (const Args& a, const float* in, float* out)
 {
     __m256 acc[F][V];
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (int v = 0; v < V; ++v)
     {
         const __m256 b = a.bias != nullptr ? _mm256_loadu_ps (a.bias + 8 * v) : _mm256_setzero_ps();
-#pragma GCC unroll 8
+#pragma GCC unroll 12
         for (int f = 0; f < F; ++f)
             acc[f][v] = b;
     }
@@ -88,24 +88,24 @@ __attribute__ ((target ("avx2,fma"), always_inline)) inline void tile (const Arg
         for (int j = 0; j < a.cols; ++j)
         {
             __m256 wv[V];
-#pragma GCC unroll 8
+#pragma GCC unroll 12
             for (int v = 0; v < V; ++v)
                 wv[v] = _mm256_loadu_ps (wk + (long) j * a.padded_rows + 8 * v);
-#pragma GCC unroll 8
+#pragma GCC unroll 12
             for (int f = 0; f < F; ++f)
             {
                 const __m256 x = _mm256_broadcast_ss (ink + (long) f * a.in_stride + j);
-#pragma GCC unroll 8
+#pragma GCC unroll 12
                 for (int v = 0; v < V; ++v)
                     acc[f][v] = _mm256_fmadd_ps (wv[v], x, acc[f][v]);
             }
         }
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (int f = 0; f < F; ++f)
     {
         float* o = out + (long) f * a.out_stride;
-#pragma GCC unroll 8
+#pragma GCC unroll 12
         for (int v = 0; v < V; ++v)
         {
             __m256 r = acc[f][v];
@@ -154,13 +154,17 @@ __attribute__ ((target ("avx2,fma"))) void run_slice (const Args& a, int vectors
     switch (vectors)
     {
         case 1: slice<1, 8> (a, in, out, frames); break;
-        case 2: slice<2, 6> (a, in, out, frames); break;
+        case 2: slice<2, 4> (a, in, out, frames); break;
         case 3: slice<3, 4> (a, in, out, frames); break;
         case 4: slice<4, 3> (a, in, out, frames); break;
         case 5: slice<5, 1> (a, in, out, frames); break;
         case 6: slice<6, 1> (a, in, out, frames); break;
         case 7: slice<7, 1> (a, in, out, frames); break;
         case 8: slice<8, 1> (a, in, out, frames); break;
+        case 9: slice<9, 1> (a, in, out, frames); break;
+        case 10: slice<10, 1> (a, in, out, frames); break;
+        case 11: slice<11, 1> (a, in, out, frames); break;
+        case 12: slice<12, 1> (a, in, out, frames); break;
         default: break;
     }
 }
@@ -182,7 +186,7 @@ __attribute__ ((target ("avx2,fma"))) void PackedProduct::run (const float* inpu
     const int vectors = padded_rows / 8;
     // A single frame has no tile to share its weights with: the widest slices keep
     // the most independent sums in flight.
-    const int per_slice = frames == 1 ? 8 : 4;
+    const int per_slice = frames == 1 ? 12 : 4;
     for (int v0 = 0; v0 < vectors; v0 += per_slice)
     {
         const int n = std::min (per_slice, vectors - v0);
@@ -204,6 +208,30 @@ __attribute__ ((target ("avx2,fma"))) void PackedProduct::run (const float* inpu
     }
 }
 
+__attribute__ ((target ("avx2,fma"))) float dot (const float* a, const float* b, int n)
+{
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+    {
+        s0 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i), _mm256_loadu_ps (b + i), s0);
+        s1 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i + 8), _mm256_loadu_ps (b + i + 8), s1);
+    }
+    if (i + 8 <= n)
+    {
+        s0 = _mm256_fmadd_ps (_mm256_loadu_ps (a + i), _mm256_loadu_ps (b + i), s0);
+        i += 8;
+    }
+    const __m256 s = _mm256_add_ps (s0, s1);
+    __m128 h = _mm_add_ps (_mm256_castps256_ps128 (s), _mm256_extractf128_ps (s, 1));
+    h = _mm_add_ps (h, _mm_movehl_ps (h, h));
+    h = _mm_add_ss (h, _mm_movehdup_ps (h));
+    float sum = _mm_cvtss_f32 (h);
+    for (; i < n; ++i)
+        sum += a[i] * b[i];
+    return sum;
+}
+
 bool packed_products_available()
 {
     return cpu::wide_kernels_available();
@@ -212,6 +240,14 @@ bool packed_products_available()
 #else
 
 void PackedProduct::run (const float*, long, long, float*, long, int, bool) const {}
+
+float dot (const float* a, const float* b, int n)
+{
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i)
+        sum += a[i] * b[i];
+    return sum;
+}
 
 bool packed_products_available()
 {

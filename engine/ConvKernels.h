@@ -16,8 +16,8 @@ namespace nam::kernels
     alike. Costs one copy of the weights (plus the padding).
 
     The kernels keep a tile of output frames x row vectors in registers: 8 frames
-    of one vector, 6 of two, 4 of three or 3 of four (4 to 32 rows), taller
-    outputs in 32-row slices; a single frame takes up to 64 rows at once. Per
+    of one vector, 4 of two, 4 of three or 3 of four (4 to 32 rows), taller
+    outputs in 32-row slices; a single frame takes up to 96 rows at once. Per
     tap and input column they load one weight vector per row vector, broadcast
     one input float per frame and issue a fused multiply-add for each pair, so
     the weights are read once per tile, not once per frame. Rows past the last
@@ -57,6 +57,10 @@ private:
     int taps = 0;
     int padded_rows = 0;
 };
+
+/** sum_i a[i] * b[i] in any order, with AVX2/FMA; under the same conditions as
+    PackedProduct::run. */
+float dot (const float* a, const float* b, int n);
 
 /** True when PackedProduct::run exists in this build and runs on this processor. */
 bool packed_products_available();

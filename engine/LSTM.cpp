@@ -110,7 +110,14 @@ LSTMCell::LSTMCell (int input_size_, int hidden_size_, float*& weights)
         c (j) = *weights++;
     tanh_c = Eigen::VectorXf::Zero (H);
     if (kernels::packed_products_available() && cpu::use_wide_kernels())
-        packed.pack (w, b);
+    {
+        // Packed with the gates in the order i, f, o, g: one sigmoid pass over three of them.
+        Eigen::MatrixXf ifog (4 * H, I + H);
+        Eigen::VectorXf bias (4 * H);
+        ifog << w.topRows (2 * H), w.bottomRows (H), w.middleRows (2 * H, H);
+        bias << b.head (2 * H), b.tail (H), b.segment (2 * H, H);
+        packed.pack (ifog, bias);
+    }
 }
 
 int64_t LSTMCell::weight_count (int64_t input_size_, int64_t hidden_size_)
@@ -124,22 +131,28 @@ void LSTMCell::process (const float* x)
     const int H = hidden_size, I = input_size;
     std::copy (x, x + I, xh.data());
 
+    // The gates in place.
+    float* gi = ifgo.data();
+    float* gf = gi + H;
+    float* gg;
+    float* go;
     if (! packed.empty())
+    {
         packed.run (xh.data(), 0, 0, ifgo.data(), 0, 1, false);
+        go = gf + H;
+        gg = go + H;
+        vecmath::sigmoid (gi, 3 * H);
+    }
     else
     {
         ifgo.noalias() = w * xh;
         ifgo += b;
+        gg = gf + H;
+        go = gg + H;
+        vecmath::sigmoid (gi, 2 * H);
+        vecmath::sigmoid (go, H);
     }
-
-    // The gates in place: i and f are adjacent, then g, then o.
-    float* gi = ifgo.data();
-    float* gf = gi + H;
-    float* gg = gf + H;
-    float* go = gg + H;
-    vecmath::sigmoid (gi, 2 * H);
     vecmath::tanh (gg, H);
-    vecmath::sigmoid (go, H);
     float* cell = c.data();
     float* tc = tanh_c.data();
     for (int j = 0; j < H; ++j)
@@ -203,6 +216,7 @@ LSTM::LSTM (int in_channels_, int out_channels_, int num_layers, int input_size,
 
     input = Eigen::VectorXf::Zero (input_size);
     output = Eigen::VectorXf::Zero (out_channels);
+    wide_head = out_channels == 1 && kernels::packed_products_available() && cpu::use_wide_kernels();
 }
 
 void LSTM::process_frame()
@@ -220,6 +234,11 @@ void LSTM::process_frame()
         cells[l].process (cells[l - 1].hidden());
 
     const LSTMCell& last = cells.back();
+    if (wide_head)
+    {
+        output (0) = kernels::dot (head_weight.data(), last.hidden(), last.get_hidden_size()) + head_bias (0);
+        return;
+    }
     output.noalias() = head_weight * Eigen::Map<const Eigen::VectorXf> (last.hidden(), last.get_hidden_size());
     output += head_bias;
 }

@@ -52,7 +52,7 @@ public:
 
 private:
     Eigen::VectorXf tanh_c;
-    kernels::PackedProduct packed; // w and b, when the cell was built for the wide kernels
+    kernels::PackedProduct packed; // w and b (gates i, f, o, g), when built for the wide kernels
     int input_size;
     int hidden_size;
 };
@@ -89,6 +89,7 @@ private:
 
     Eigen::MatrixXf head_weight;
     Eigen::VectorXf head_bias;
+    bool wide_head = false; // one output: a wide dot product
     std::vector<LSTMCell> cells;
     Eigen::VectorXf input;
     Eigen::VectorXf output;

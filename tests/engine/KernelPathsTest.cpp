@@ -10,6 +10,7 @@
 #include "engine/WaveNetConfig.h"
 
 #include "A2TestModels.h"
+#include "AllocationCounter.h"
 #include "EngineTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -132,13 +133,32 @@ std::unique_ptr<nam::DSP> build (const json& file, bool wide, int max_block)
     return model;
 }
 
+// run_blocks, counting the allocations the process calls make.
+std::vector<float> run_counting (nam::DSP& model, const std::vector<float>& x, const std::vector<int>& blocks, long& allocations)
+{
+    std::vector<float> in = x;
+    std::vector<float> y (x.size(), 0.0f);
+    zelk_test::AllocationCounter counter;
+    size_t pos = 0;
+    for (size_t b = 0; pos < x.size(); ++b)
+    {
+        const int n = std::min<int> (blocks[b % blocks.size()], (int) (x.size() - pos));
+        float* ip = in.data() + pos;
+        float* op = y.data() + pos;
+        model.process (&ip, &op, n);
+        pos += (size_t) n;
+    }
+    allocations = counter.count();
+    return y;
+}
+
 struct ModelCase
 {
     const char* name;
     json file;
 };
 
-TEST (KernelPathsTest, EveryBlockPatternOnBothPathsMatchesTheBaselineWithinFloatRounding)
+TEST (KernelPathsTest, EveryBlockPatternOnBothPathsMatchesTheBaselineWithinFloatRoundingWithoutAllocating)
 {
     const std::vector<ModelCase> models = {
         { "standard WaveNet", standard_wavenet (false, 1) }, { "gated WaveNet", standard_wavenet (true, 2) },
@@ -164,7 +184,9 @@ TEST (KernelPathsTest, EveryBlockPatternOnBothPathsMatchesTheBaselineWithinFloat
             {
                 const int max_block = *std::max_element (pattern.begin(), pattern.end());
                 auto model = build (m.file, wide, max_block);
-                const auto y = engine_test::run_blocks (*model, x, pattern);
+                long allocations = 0;
+                const auto y = run_counting (*model, x, pattern, allocations);
+                EXPECT_EQ (allocations, 0) << m.name << (wide ? ", wide" : ", baseline");
                 float worst = 0.0f;
                 size_t at = 0;
                 for (size_t i = 0; i < y.size(); ++i)

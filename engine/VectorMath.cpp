@@ -131,10 +131,12 @@ void run_columns (float* data, int rows, int cols, long stride)
 
 #endif
 
+#if ! ZELK_VECMATH_LIBMVEC
 inline float sigmoid_value (float x)
 {
     return 1.0f / (std::exp (-x) + 1.0f);
 }
+#endif
 
 } // namespace
 

@@ -10,12 +10,14 @@
 
 #include "engine/A2FastModel.h"
 #include "engine/A2Shape.h"
+#include "engine/CpuFeatures.h"
 #include "engine/LSTM.h"
 #include "engine/ModelFile.h"
 #include "engine/WaveNet.h"
 #include "engine/WaveNetConfig.h"
 
 #include <benchmark/benchmark.h>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -229,9 +231,16 @@ std::filesystem::path write_file (const std::filesystem::path& dir, const BenchM
 }
 
 void run_model (benchmark::State& state, const std::filesystem::path& path, double macs_per_sample,
-                bool baseline_kernels)
+                bool baseline_kernels, bool engine_baseline, double weights_per_sample)
 {
     const int block = (int) state.range (0);
+    // The engine's baseline kernels for the whole run: models choose when built and
+    // sized, the activations on every call.
+    nam::cpu::set_wide_kernels_allowed (! engine_baseline);
+    struct Restore
+    {
+        ~Restore() { nam::cpu::set_wide_kernels_allowed (true); }
+    } restore;
     std::unique_ptr<nam::DSP> model;
     try
     {
@@ -274,6 +283,10 @@ void run_model (benchmark::State& state, const std::filesystem::path& path, doub
     }
     state.counters["x_realtime"] = benchmark::Counter ((double) block * (double) state.iterations() / sample_rate,
                                                        benchmark::Counter::kIsRate);
+    // One multiply-add per weight and sample: what the products of these models cost.
+    if (weights_per_sample > 0.0)
+        state.counters["W_per_s"] = benchmark::Counter (weights_per_sample * (double) block * (double) state.iterations(),
+                                                        benchmark::Counter::kIsRate);
     if (macs_per_sample > 0.0)
         state.counters["MAC_per_s"] = benchmark::Counter (macs_per_sample * (double) block * (double) state.iterations(),
                                                           benchmark::Counter::kIsRate);
@@ -353,6 +366,19 @@ void run_peak (benchmark::State& state, float (*chains) (long), double macs_per_
 
 int main (int argc, char** argv)
 {
+    // --with_baseline: every model once more as "<name>@baseline", on the engine's
+    // baseline kernels (no AVX2/FMA), in the same run.
+    bool with_baseline = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp (argv[i], "--with_baseline") == 0)
+        {
+            with_baseline = true;
+            for (int j = i; j + 1 < argc; ++j)
+                argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+
     const auto dir = std::filesystem::temp_directory_path() / ("zelk-bench-" + std::to_string (::getpid()));
     std::filesystem::create_directories (dir);
 
@@ -361,11 +387,24 @@ int main (int argc, char** argv)
         const auto path = write_file (dir, m);
         const double macs = m.macs_per_sample;
         const bool baseline = m.baseline_kernels;
-        benchmark::RegisterBenchmark (m.name.c_str(), [path, macs, baseline] (benchmark::State& state) {
-            run_model (state, path, macs, baseline);
-        })
-            ->Arg (64)
-            ->Arg (512);
+        double weights = 0.0;
+        {
+            std::ifstream in (path);
+            const json file = json::parse (in);
+            if (file.contains ("weights"))
+                weights = (double) file["weights"].size();
+        }
+        for (bool engine_baseline : { false, true })
+        {
+            if (engine_baseline && (! with_baseline || baseline))
+                continue;
+            const std::string name = m.name + (engine_baseline ? "@baseline" : "");
+            benchmark::RegisterBenchmark (name.c_str(), [path, macs, baseline, engine_baseline, weights] (benchmark::State& state) {
+                run_model (state, path, macs, baseline, engine_baseline, weights);
+            })
+                ->Arg (64)
+                ->Arg (512);
+        }
     }
 
     benchmark::RegisterBenchmark ("Peak/baseline", [] (benchmark::State& state) { run_peak (state, baseline_chains, 4 * 12); });

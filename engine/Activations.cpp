@@ -1,5 +1,7 @@
 #include "engine/Activations.h"
 
+#include "engine/VectorMath.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -36,8 +38,12 @@ void Activation::apply_matrix (Eigen::MatrixXf& matrix)
 
 void ActivationTanh::apply (float* data, int count)
 {
-    for (int i = 0; i < count; ++i)
-        data[i] = std::tanh (data[i]);
+    vecmath::tanh (data, count);
+}
+
+void ActivationTanh::apply_matrix (GeneralBlock block)
+{
+    vecmath::tanh (block.data(), (int) block.rows(), (int) block.cols(), (long) block.outerStride());
 }
 
 void ActivationHardTanh::apply (float* data, int count)
@@ -122,14 +128,22 @@ void ActivationPReLU::apply_matrix (Eigen::MatrixXf& matrix)
 
 void ActivationSigmoid::apply (float* data, int count)
 {
-    for (int i = 0; i < count; ++i)
-        data[i] = value (data[i]);
+    vecmath::sigmoid (data, count);
 }
 
 void ActivationSwish::apply (float* data, int count)
 {
-    for (int i = 0; i < count; ++i)
-        data[i] = ActivationSigmoid::value (data[i]) * data[i];
+    vecmath::silu (data, count);
+}
+
+void ActivationSigmoid::apply_matrix (GeneralBlock block)
+{
+    vecmath::sigmoid (block.data(), (int) block.rows(), (int) block.cols(), (long) block.outerStride());
+}
+
+void ActivationSwish::apply_matrix (GeneralBlock block)
+{
+    vecmath::silu (block.data(), (int) block.rows(), (int) block.cols(), (long) block.outerStride());
 }
 
 void ActivationHardSwish::apply (float* data, int count)

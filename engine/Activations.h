@@ -61,6 +61,9 @@ class ActivationTanh : public Activation
 {
 public:
     void apply (float* data, int count) override;
+    /** Some rows of each column: one vectorised pass over the columns. */
+    void apply_matrix (GeneralBlock block) override;
+    using Activation::apply_matrix;
 };
 
 /** min(1, max(-1, x)); NaN stays NaN. */
@@ -117,6 +120,9 @@ class ActivationSigmoid : public Activation
 {
 public:
     void apply (float* data, int count) override;
+    /** Some rows of each column: one vectorised pass over the columns. */
+    void apply_matrix (GeneralBlock block) override;
+    using Activation::apply_matrix;
     static float value (float x) { return 1.0f / (std::exp (-x) + 1.0f); }
 };
 
@@ -125,6 +131,9 @@ class ActivationSwish : public Activation
 {
 public:
     void apply (float* data, int count) override;
+    /** Some rows of each column: one vectorised pass over the columns. */
+    void apply_matrix (GeneralBlock block) override;
+    using Activation::apply_matrix;
 };
 
 /** (clamp(x + 3, 0, 6) * x) * 0.16666667. */

@@ -1,7 +1,9 @@
 #include "engine/Conv1D.h"
 
+#include "engine/CpuFeatures.h"
 #include "engine/Limits.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -20,15 +22,21 @@ void RingBuffer::resize (int channels, int max_buffer_size_)
 
 void RingBuffer::write (const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames)
 {
+    const Eigen::Index rows = storage.rows();
     if (write_pos + num_frames > storage.cols())
     {
         // Keep the last max_lookback frames in front of the new block. With
         // write_pos >= 2 * max_lookback here the columns never overlap.
         if (max_lookback > 0)
-            storage.leftCols (max_lookback) = storage.middleCols (write_pos - max_lookback, max_lookback);
+            std::memcpy (storage.data(), storage.data() + (write_pos - max_lookback) * rows,
+                         sizeof (float) * (size_t) (max_lookback * rows));
         write_pos = max_lookback;
     }
-    storage.middleCols (write_pos, num_frames) = input.leftCols (num_frames);
+    // Columns back to back in both: one copy.
+    if (input.outerStride() == rows && num_frames > 0)
+        std::memcpy (storage.data() + write_pos * rows, input.data(), sizeof (float) * (size_t) (num_frames * rows));
+    else
+        storage.middleCols (write_pos, num_frames) = input.leftCols (num_frames);
 }
 
 Conv1D::Conv1D (int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation_, int numGroups)
@@ -65,6 +73,8 @@ void Conv1D::set_size (int in_channels, int out_channels, int kernel_size, bool 
 
     num_groups = numGroups;
     dilation = dilation_;
+    packed.clear();
+    use_packed = false;
     weights.clear();
     depthwise_weights.clear();
 
@@ -115,6 +125,12 @@ void Conv1D::set_weights (float*& w)
     }
     for (Eigen::Index c = 0; c < bias.size(); ++c)
         bias (c) = *w++;
+
+    // Grouped weights are packed as their dense block-diagonal form.
+    if (! is_depthwise && kernels::packed_products_available())
+        packed.pack (weights, bias);
+    else
+        packed.clear();
 }
 
 void Conv1D::set_size_and_weights (int in_channels, int out_channels, int kernel_size, int dilation_, bool do_bias,
@@ -131,14 +147,31 @@ void Conv1D::set_max_buffer_size (int num_frames)
     input_ring.set_max_lookback (kernel_size > 0 ? (kernel_size - 1) * dilation : 0);
     input_ring.resize (get_in_channels(), num_frames);
     output.setZero (get_out_channels(), num_frames);
+    use_packed = ! packed.empty() && cpu::use_wide_kernels();
 }
 
 void Conv1D::process (const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames)
 {
+    const int kernel_size = get_kernel_size();
+    if (use_packed)
+    {
+        const long in_rows = get_in_channels();
+        if (kernel_size == 1)
+        {
+            // No history to keep: straight from the input.
+            packed.run (input.data(), input.outerStride(), 0, output.data(), output.rows(), num_frames, false);
+            return;
+        }
+        input_ring.write (input, num_frames);
+        const auto oldest = input_ring.read_block (num_frames, (kernel_size - 1) * dilation);
+        packed.run (oldest.data(), in_rows, (long) dilation * in_rows, output.data(), output.rows(), num_frames, false);
+        input_ring.advance (num_frames);
+        return;
+    }
+
     input_ring.write (input, num_frames);
 
     auto out = output.leftCols (num_frames);
-    const int kernel_size = get_kernel_size();
     if (is_depthwise)
     {
         out.setZero();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/ConvKernels.h"
+
 #include <Eigen/Dense>
 
 #include <vector>
@@ -74,7 +76,9 @@ public:
     /** Throws what set_size throws for this shape, without allocating anything. */
     static void check_shape (int in_channels, int out_channels, int kernel_size, int dilation, int numGroups);
 
-    /** Sizes history and output for blocks of up to num_frames and clears the history. Allocates. */
+    /** Sizes history and output for blocks of up to num_frames and clears the history;
+        chooses the packed AVX2 kernel when the weights are packed and the wide kernels
+        are allowed. Allocates. */
     void set_max_buffer_size (int num_frames);
 
     /** Reads the first num_frames columns of input (in_channels rows) and writes the
@@ -96,6 +100,9 @@ public:
     /** Tap k's channel weights (depthwise form only). */
     const Eigen::VectorXf& get_depthwise_weights (int tap) const { return depthwise_weights[(size_t) tap]; }
     const Eigen::VectorXf& get_bias() const { return bias; }
+    /** The weights packed for the wide kernel (empty when this processor has none). */
+    const kernels::PackedProduct& get_packed() const { return packed; }
+    bool get_uses_packed() const { return use_packed; }
 
     /** The last process call's result in its first num_frames columns. */
     Eigen::MatrixXf output;
@@ -110,6 +117,8 @@ private:
     int num_groups = 1;
     RingBuffer input_ring;
     int max_buffer_size = 0;
+    kernels::PackedProduct packed;
+    bool use_packed = false;
 };
 
 } // namespace nam

@@ -1,5 +1,6 @@
 #include "engine/Conv1x1.h"
 
+#include "engine/CpuFeatures.h"
 #include "engine/Limits.h"
 
 #include <stdexcept>
@@ -76,20 +77,49 @@ void Conv1x1::set_weights (float*& w)
     if (do_bias)
         for (Eigen::Index c = 0; c < bias.size(); ++c)
             bias (c) = *w++;
+
+    // Grouped weights are packed as their dense block-diagonal form.
+    if (! is_depthwise && kernels::packed_products_available())
+        packed.pack (weights, do_bias ? bias : Eigen::VectorXf());
+    else
+        packed.clear();
 }
 
 void Conv1x1::set_max_buffer_size (int num_frames)
 {
     output.resize (get_out_channels(), num_frames);
+    use_packed = ! packed.empty() && cpu::use_wide_kernels();
 }
 
 void Conv1x1::process (const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames)
 {
+    if (use_packed)
+    {
+        packed.run (input.data(), input.outerStride(), 0, output.data(), output.rows(), num_frames, false);
+        return;
+    }
     auto out = output.leftCols (num_frames);
     if (is_depthwise)
         out.noalias() = depthwise_weights.asDiagonal() * input.leftCols (num_frames);
     else
         out.noalias() = weights * input.leftCols (num_frames);
+    if (do_bias)
+        out.colwise() += bias;
+}
+
+void Conv1x1::process_add (const Eigen::Ref<const Eigen::MatrixXf>& input, Eigen::Ref<Eigen::MatrixXf> target,
+                            int num_frames)
+{
+    if (use_packed)
+    {
+        packed.run (input.data(), input.outerStride(), 0, target.data(), target.outerStride(), num_frames, true);
+        return;
+    }
+    auto out = target.leftCols (num_frames);
+    if (is_depthwise)
+        out.noalias() += depthwise_weights.asDiagonal() * input.leftCols (num_frames);
+    else
+        out.noalias() += weights * input.leftCols (num_frames);
     if (do_bias)
         out.colwise() += bias;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/ConvKernels.h"
+
 #include <Eigen/Dense>
 
 namespace nam
@@ -29,12 +31,18 @@ public:
     /** Throws what the constructor throws for this shape, without allocating anything. */
     static void check_shape (int in_channels, int out_channels, int numGroups);
 
-    /** Sizes `output` for blocks of up to num_frames (contents are not cleared). Allocates. */
+    /** Sizes `output` for blocks of up to num_frames (contents are not cleared) and chooses
+        the packed AVX2 kernel when the weights are packed and the wide kernels are allowed.
+        Allocates. */
     void set_max_buffer_size (int num_frames);
 
     /** Reads the first num_frames columns of input (in_channels rows; may be a block
         of a taller matrix) and writes the first num_frames columns of `output`. */
     void process (const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames);
+
+    /** Adds this layer's result for the first num_frames columns of input to the first
+        num_frames columns of target (out_channels rows), leaving `output` alone. */
+    void process_add (const Eigen::Ref<const Eigen::MatrixXf>& input, Eigen::Ref<Eigen::MatrixXf> target, int num_frames);
 
     int get_in_channels() const { return is_depthwise ? depthwise_channels : (int) weights.cols(); }
     int get_out_channels() const { return is_depthwise ? depthwise_channels : (int) weights.rows(); }
@@ -45,6 +53,8 @@ public:
     const Eigen::MatrixXf& get_weights() const { return weights; }
     const Eigen::VectorXf& get_depthwise_weights() const { return depthwise_weights; }
     const Eigen::VectorXf& get_bias() const { return bias; }
+    const kernels::PackedProduct& get_packed() const { return packed; }
+    bool get_uses_packed() const { return use_packed; }
 
     /** The last process call's result in its first num_frames columns. */
     Eigen::MatrixXf output;
@@ -57,6 +67,8 @@ private:
     Eigen::VectorXf bias;
     int num_groups = 1;
     bool do_bias = false;
+    kernels::PackedProduct packed;
+    bool use_packed = false;
 };
 
 } // namespace nam

@@ -1,6 +1,8 @@
 #include "engine/LSTM.h"
 
+#include "engine/CpuFeatures.h"
 #include "engine/Limits.h"
+#include "engine/VectorMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,11 +32,6 @@ int64_t multiply (int64_t a, int64_t b)
     if (a == 0 || b == 0)
         return 0;
     return a > saturated / b ? saturated : a * b;
-}
-
-inline float sigmoid (float v)
-{
-    return 1.0f / (std::exp (-v) + 1.0f);
 }
 
 // An int setting: a number with a fraction is truncated and a boolean reads as
@@ -111,6 +108,16 @@ LSTMCell::LSTMCell (int input_size_, int hidden_size_, float*& weights)
         xh (I + j) = *weights++;
     for (int j = 0; j < H; ++j)
         c (j) = *weights++;
+    tanh_c = Eigen::VectorXf::Zero (H);
+    if (kernels::packed_products_available() && cpu::use_wide_kernels())
+    {
+        // Packed with the gates in the order i, f, o, g: one sigmoid pass over three of them.
+        Eigen::MatrixXf ifog (4 * H, I + H);
+        Eigen::VectorXf bias (4 * H);
+        ifog << w.topRows (2 * H), w.bottomRows (H), w.middleRows (2 * H, H);
+        bias << b.head (2 * H), b.tail (H), b.segment (2 * H, H);
+        packed.pack (ifog, bias);
+    }
 }
 
 int64_t LSTMCell::weight_count (int64_t input_size_, int64_t hidden_size_)
@@ -124,22 +131,41 @@ void LSTMCell::process (const float* x)
     const int H = hidden_size, I = input_size;
     std::copy (x, x + I, xh.data());
 
-    ifgo.noalias() = w * xh;
-    ifgo += b;
-
-    const float* gi = ifgo.data();
-    const float* gf = gi + H;
-    const float* gg = gf + H;
-    const float* go = gg + H;
-    float* h = xh.data() + I;
+    // The gates in place.
+    float* gi = ifgo.data();
+    float* gf = gi + H;
+    float* gg;
+    float* go;
+    if (! packed.empty())
+    {
+        packed.run (xh.data(), 0, 0, ifgo.data(), 0, 1, false);
+        go = gf + H;
+        gg = go + H;
+        vecmath::sigmoid (gi, 3 * H);
+    }
+    else
+    {
+        ifgo.noalias() = w * xh;
+        ifgo += b;
+        gg = gf + H;
+        go = gg + H;
+        vecmath::sigmoid (gi, 2 * H);
+        vecmath::sigmoid (go, H);
+    }
+    vecmath::tanh (gg, H);
+    float* cell = c.data();
+    float* tc = tanh_c.data();
     for (int j = 0; j < H; ++j)
     {
-        const float kept = sigmoid (gi[j]) * std::tanh (gg[j]);
-        const float carried = sigmoid (gf[j]) * c (j);
-        c (j) = kept + carried;
+        const float kept = gi[j] * gg[j];
+        const float carried = gf[j] * cell[j];
+        cell[j] = kept + carried;
+        tc[j] = cell[j];
     }
+    vecmath::tanh (tc, H);
+    float* h = xh.data() + I;
     for (int j = 0; j < H; ++j)
-        h[j] = sigmoid (go[j]) * std::tanh (c (j));
+        h[j] = go[j] * tc[j];
 }
 
 int64_t LSTM::weight_count (int num_layers, int input_size, int hidden_size, int out_channels)
@@ -190,6 +216,7 @@ LSTM::LSTM (int in_channels_, int out_channels_, int num_layers, int input_size,
 
     input = Eigen::VectorXf::Zero (input_size);
     output = Eigen::VectorXf::Zero (out_channels);
+    wide_head = out_channels == 1 && kernels::packed_products_available() && cpu::use_wide_kernels();
 }
 
 void LSTM::process_frame()
@@ -207,6 +234,11 @@ void LSTM::process_frame()
         cells[l].process (cells[l - 1].hidden());
 
     const LSTMCell& last = cells.back();
+    if (wide_head)
+    {
+        output (0) = kernels::dot (head_weight.data(), last.hidden(), last.get_hidden_size()) + head_bias (0);
+        return;
+    }
     output.noalias() = head_weight * Eigen::Map<const Eigen::VectorXf> (last.hidden(), last.get_hidden_size());
     output += head_bias;
 }

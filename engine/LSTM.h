@@ -4,6 +4,7 @@
 // followed by a linear head. The model's memory is the hidden and cell state
 // of its cells; it keeps no input history.
 
+#include "engine/ConvKernels.h"
 #include "engine/DSP.h"
 #include "engine/ModelConfig.h"
 
@@ -50,6 +51,8 @@ public:
     Eigen::VectorXf c;
 
 private:
+    Eigen::VectorXf tanh_c;
+    kernels::PackedProduct packed; // w and b (gates i, f, o, g), when built for the wide kernels
     int input_size;
     int hidden_size;
 };
@@ -86,6 +89,7 @@ private:
 
     Eigen::MatrixXf head_weight;
     Eigen::VectorXf head_bias;
+    bool wide_head = false; // one output: a wide dot product
     std::vector<LSTMCell> cells;
     Eigen::VectorXf input;
     Eigen::VectorXf output;

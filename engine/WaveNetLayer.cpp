@@ -114,6 +114,19 @@ void GatingActivation::apply (const Eigen::Ref<const Eigen::MatrixXf>& input, Ei
     }
 }
 
+void GatingActivation::apply_in_place (Eigen::MatrixXf& z, int n)
+{
+    const int B = num_channels;
+    if (per_column || n > a.cols())
+    {
+        apply (z.leftCols (n), z.topLeftCorner (B, n));
+        return;
+    }
+    input_activation->apply_matrix (z.topLeftCorner (B, n));
+    gating_activation->apply_matrix (z.block (B, 0, B, n));
+    z.topLeftCorner (B, n).array() *= z.block (B, 0, B, n).array();
+}
+
 BlendingActivation::BlendingActivation (std::shared_ptr<activations::Activation> input_activation_,
                                         std::shared_ptr<activations::Activation> blend_activation_, int num_channels_)
     : input_activation (std::move (input_activation_)),
@@ -162,6 +175,22 @@ void BlendingActivation::apply (const Eigen::Ref<const Eigen::MatrixXf>& input, 
         const auto U = u.col (0).array();
         output.col (j).array() = ((1.0f - U) * r.col (0).array()) + (U * a.col (0).array());
     }
+}
+
+void BlendingActivation::apply_in_place (Eigen::MatrixXf& z, int n)
+{
+    const int B = num_channels;
+    if (per_column || n > r.cols())
+    {
+        apply (z.leftCols (n), z.topLeftCorner (B, n));
+        return;
+    }
+    // The raw top half is kept in a, whose copy is activated where it lies: one copy.
+    a.leftCols (n) = z.topLeftCorner (B, n);
+    input_activation->apply_matrix (z.topLeftCorner (B, n));
+    blend_activation->apply_matrix (z.block (B, 0, B, n));
+    const auto U = z.block (B, 0, B, n).array();
+    z.topLeftCorner (B, n).array() = ((1.0f - U) * a.leftCols (n).array()) + (U * z.topLeftCorner (B, n).array());
 }
 
 // ---------------------------------------------------------------------------
@@ -293,7 +322,6 @@ void Layer::set_max_buffer_size (int m)
 {
     conv.set_max_buffer_size (m);
     input_mixin.set_max_buffer_size (m);
-    z.setZero (conv.get_out_channels(), m);
     if (layer1x1)
         layer1x1->set_max_buffer_size (m);
     output.setZero (conv.get_in_channels(), m);
@@ -324,20 +352,20 @@ void Layer::process (const Eigen::Ref<const Eigen::MatrixXf>& x, const Eigen::Re
     if (conv_post_film)
         conv_post_film->process_in_place (conv.output.leftCols (n), c, n);
 
-    // 3.-4. The condition mix-in.
+    // 3.-5. The condition mix-in, added into the convolution's output: z lives there
+    // from here on.
+    auto zb = conv.output.leftCols (n);
     if (input_mixin_pre_film)
-    {
         input_mixin_pre_film->process (c, c, n);
-        input_mixin.process (input_mixin_pre_film->output, n);
+    const auto& mixin_input = input_mixin_pre_film ? Eigen::Ref<const Eigen::MatrixXf> (input_mixin_pre_film->output) : c;
+    if (input_mixin_post_film)
+    {
+        input_mixin.process (mixin_input, n);
+        input_mixin_post_film->process_in_place (input_mixin.output.leftCols (n), c, n);
+        zb += input_mixin.output.leftCols (n);
     }
     else
-        input_mixin.process (c, n);
-    if (input_mixin_post_film)
-        input_mixin_post_film->process_in_place (input_mixin.output.leftCols (n), c, n);
-
-    // 5.
-    auto zb = z.leftCols (n);
-    zb.noalias() = conv.output.leftCols (n) + input_mixin.output.leftCols (n);
+        input_mixin.process_add (mixin_input, zb, n);
     if (activation_pre_film)
         activation_pre_film->process_in_place (zb, c, n);
 
@@ -348,22 +376,23 @@ void Layer::process (const Eigen::Ref<const Eigen::MatrixXf>& x, const Eigen::Re
             activation->apply_matrix (zb);
             break;
         case GatingMode::GATED:
-            gating->apply (zb, z.topLeftCorner (B, n));
+            gating->apply_in_place (conv.output, n);
             break;
         case GatingMode::BLENDED:
-            blending->apply (zb, z.topLeftCorner (B, n));
+            blending->apply_in_place (conv.output, n);
             break;
     }
-    auto t = z.topLeftCorner (B, n);
+    auto t = conv.output.topLeftCorner (B, n);
     if (activation_post_film)
         activation_post_film->process_in_place (t, c, n);
 
-    // 8. Toward the next layer. The post-1x1 hook acts in every gating mode.
-    if (layer1x1)
+    // 8. Toward the next layer. The post-1x1 hook acts in every gating mode. Without
+    // it the 1x1 adds straight onto the residual (step 10).
+    const bool layer1x1_onto_residual = layer1x1 && ! layer1x1_post_film;
+    if (layer1x1_post_film)
     {
         layer1x1->process (t, n);
-        if (layer1x1_post_film)
-            layer1x1_post_film->process_in_place (layer1x1->output.leftCols (n), c, n);
+        layer1x1_post_film->process_in_place (layer1x1->output.leftCols (n), c, n);
     }
 
     // 9. Toward the head (without head1x1 the contribution is t itself, read from z).
@@ -375,7 +404,16 @@ void Layer::process (const Eigen::Ref<const Eigen::MatrixXf>& x, const Eigen::Re
     }
 
     // 10. Residual.
-    if (layer1x1)
+    if (layer1x1_onto_residual)
+    {
+        if (x.outerStride() == output.rows())
+            Eigen::Map<Eigen::VectorXf> (output.data(), output.rows() * n) =
+                Eigen::Map<const Eigen::VectorXf> (x.data(), output.rows() * n);
+        else
+            output.leftCols (n) = x.leftCols (n);
+        layer1x1->process_add (t, output, n);
+    }
+    else if (layer1x1)
         output.leftCols (n).noalias() = x.leftCols (n) + layer1x1->output.leftCols (n);
     else
         output.leftCols (n).noalias() = x.leftCols (n) + t;

@@ -56,6 +56,10 @@ public:
         output may share memory with the top rows of input. Never allocates. */
     void apply (const Eigen::Ref<const Eigen::MatrixXf>& input, Eigen::Ref<Eigen::MatrixXf> output);
 
+    /** apply with z's first n columns (2 * num_channels rows) as input and its top rows as
+        output, activating both halves where they lie. Never allocates. */
+    void apply_in_place (Eigen::MatrixXf& z, int n);
+
 private:
     std::shared_ptr<activations::Activation> input_activation;
     std::shared_ptr<activations::Activation> gating_activation;
@@ -75,6 +79,9 @@ public:
 
     /** As GatingActivation::apply. */
     void apply (const Eigen::Ref<const Eigen::MatrixXf>& input, Eigen::Ref<Eigen::MatrixXf> output);
+
+    /** As GatingActivation::apply_in_place. */
+    void apply_in_place (Eigen::MatrixXf& z, int n);
 
 private:
     std::shared_ptr<activations::Activation> input_activation;
@@ -117,7 +124,7 @@ public:
 
     /** The head contribution of the last process call: head_output_rows() rows and
         num_frames columns of this matrix's top-left corner. */
-    const Eigen::MatrixXf& head_output_matrix() const { return head1x1 ? head1x1->output : z; }
+    const Eigen::MatrixXf& head_output_matrix() const { return head1x1 ? head1x1->output : conv.output; }
     int head_output_rows() const { return head_rows_; }
 
     const Conv1D& get_conv() const { return conv; }
@@ -130,7 +137,6 @@ private:
     Conv1x1 input_mixin;
     std::unique_ptr<Conv1x1> layer1x1;
     std::unique_ptr<Conv1x1> head1x1;
-    Eigen::MatrixXf z;
     std::shared_ptr<activations::Activation> activation;
     GatingMode gating_mode;
     int bottleneck;

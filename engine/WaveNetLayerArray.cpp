@@ -98,7 +98,13 @@ void LayerArray::process (const Eigen::Ref<const Eigen::MatrixXf>& input, const 
     for (auto& layer : layers)
     {
         layer.process (x->leftCols (n), condition, n);
-        heads += layer.head_output_matrix().topLeftCorner (head_in, n);
+        const Eigen::MatrixXf& contribution = layer.head_output_matrix();
+        if (contribution.rows() == head_in)
+            // Both are head_in * n floats back to back: one flat loop.
+            Eigen::Map<Eigen::VectorXf> (heads.data(), head_in * n) +=
+                Eigen::Map<const Eigen::VectorXf> (contribution.data(), head_in * n);
+        else
+            heads += contribution.topLeftCorner (head_in, n);
         x = &layer.output;
     }
     head_rechannel.process (heads, n);

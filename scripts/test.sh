@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test:
 #   1. the engine tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+#      then once more in a build that forces the baseline (non-AVX2) kernels,
 #   2. the threaded processor and tuner tests under ThreadSanitizer,
 #   3. the editor tests in a Debug build, where JUCE's assertions and leak
 #      detector fail a test,
@@ -28,6 +29,11 @@ echo "== engine tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build-asan -DZELK_ENGINE_ONLY=ON -DZELK_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ctest --output-on-failure -j "$jobs" -L engine)
+
+echo "== engine tests on the baseline kernels"
+configure build-baseline -DZELK_ENGINE_ONLY=ON -DZELK_BASELINE_KERNELS=ON
+cmake --build build-baseline -j "$jobs" --target zelk_engine_tests zelk-architectures
+(cd build-baseline && ctest --output-on-failure -j "$jobs" -L engine)
 
 if compgen -G "tests/processor/*.cpp" >/dev/null || compgen -G "tests/tuner/*.cpp" >/dev/null; then
     echo "== processor and tuner tests with ThreadSanitizer"

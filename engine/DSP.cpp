@@ -1,6 +1,7 @@
 #include "engine/DSP.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -72,7 +73,8 @@ void DSP::warm_up()
     for (auto& v : outputs)
         outPtrs.push_back (v.data());
 
-    for (int done = 0; done < n; done += chunk)
+    // 64 bits: with n near INT_MAX, done + chunk would pass the int range.
+    for (int64_t done = 0; done < n; done += chunk)
     {
         throw_if_cancelled();
         process (inPtrs.data(), outPtrs.data(), chunk);

@@ -3,6 +3,8 @@
 #include "engine/Limits.h"
 #include "engine/VersionCheck.h"
 
+#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <ios>
 #include <sstream>
@@ -141,6 +143,21 @@ struct NestingGuard
     NestingGuard& operator= (const NestingGuard&) = delete;
 };
 
+// A stated rate sizes the warm-up of some models (half a second for an LSTM),
+// so a huge one would make the load run for hours. -1 ("not stated"), 0 and
+// other negative rates state nothing usable and load as before.
+constexpr double max_sample_rate = 768000.0;
+
+void check_sample_rate (double rate)
+{
+    if (std::isfinite (rate) && rate <= max_sample_rate)
+        return;
+    // The shortest text that reads back as the same number.
+    char text[32];
+    const auto end = std::to_chars (text, text + sizeof (text), rate).ptr;
+    throw std::runtime_error ("Model sample_rate " + std::string (text, end) + " is not supported (at most 768000 Hz)");
+}
+
 std::unique_ptr<DSP> build_with_warm_up (ModelFileData data, std::optional<bool> warm_up_while_building)
 {
     if (! warm_up_while_building.has_value())
@@ -211,6 +228,7 @@ std::unique_ptr<DSP> build_model (ModelFileData&& data)
     }
 
     auto config = config_parser_registry().parse_config (data.architecture, data.config, data.expected_sample_rate);
+    check_sample_rate (data.expected_sample_rate);
     auto model = config->create (std::move (data.weights), data.expected_sample_rate);
     if (model == nullptr)
         throw std::runtime_error ("Architecture " + data.architecture + " built no model");

@@ -282,6 +282,18 @@ TEST_F (ModelFileTest, NestedModelObjectsAreLimitedTo32Levels)
     EXPECT_NE (nam::create_model_from_json (nested_containers (32)), nullptr);
 }
 
+// Every model object prints the partial-support line twice, once read and once
+// built: a chain of containers is built once per level.
+TEST_F (ModelFileTest, NestedContainerChainIsBuiltOncePerLevel)
+{
+    const std::string line = "Model config is a partially-supported version 0.7.1. Continuing with partial support.\n";
+    ::testing::internal::CaptureStderr();
+    auto model = nam::create_model_from_json (nested_containers (32, "0.7.1"));
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE (model, nullptr);
+    EXPECT_EQ (printed.size(), 2 * 33 * line.size());
+}
+
 TEST_F (ModelFileTest, DeeplyNestedJsonIsRefusedWhileReading)
 {
     const int depth = 100000;

@@ -3,6 +3,8 @@
 // The base of every neural model: built once from a model file, told the
 // sample rate and the largest block it will see, then run on blocks.
 
+#include "engine/MemoryBudget.h"
+
 #include <atomic>
 #include <stdexcept>
 
@@ -99,6 +101,16 @@ public:
     float get_input_level() const { return input_level_dbu; }
     float get_output_level() const { return output_level_dbu; }
 
+    /** The floats the model holds once sized for a block, nested models included, as
+        its constructor worked it out (models of unknown shape: nothing). */
+    const memory::Footprint& get_memory_footprint() const { return memory_footprint; }
+
+    /** Throws std::runtime_error (engine/MemoryBudget.h) when the model, sized for blocks
+        of max_buffer_size frames and warmed up with them, would hold more than the
+        memory budget. reset calls it before sizing the model, as do the models whose
+        set_max_buffer_size allocates. */
+    void check_memory_for_block (int max_buffer_size) const;
+
 protected:
     bool loudness_known = false;
     double loudness = 0.0;
@@ -113,6 +125,7 @@ protected:
     float input_level_dbu = 0.0f;
     bool has_output_level = false;
     float output_level_dbu = 0.0f;
+    memory::Footprint memory_footprint;
 };
 
 } // namespace nam

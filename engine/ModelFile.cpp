@@ -1,6 +1,7 @@
 #include "engine/ModelFile.h"
 
 #include "engine/Limits.h"
+#include "engine/MemoryBudget.h"
 #include "engine/VersionCheck.h"
 
 #include <charconv>
@@ -229,6 +230,7 @@ std::unique_ptr<DSP> build_model (ModelFileData&& data)
 
     auto config = config_parser_registry().parse_config (data.architecture, data.config, data.expected_sample_rate);
     check_sample_rate (data.expected_sample_rate);
+    memory::reserve ({ (int64_t) data.weights.size(), 0 }, "Model file");
     auto model = config->create (std::move (data.weights), data.expected_sample_rate);
     if (model == nullptr)
         throw std::runtime_error ("Architecture " + data.architecture + " built no model");
@@ -245,6 +247,7 @@ std::unique_ptr<DSP> build_model (ModelFileData&& data)
 std::unique_ptr<DSP> create_model_from_json (const json& model, std::optional<bool> warm_up_while_building)
 {
     NestingGuard nesting;
+    memory::LoadTally tally;
     ModelFileData data;
     parse_model_json (model, data);
     return build_with_warm_up (std::move (data), warm_up_while_building);
@@ -262,6 +265,7 @@ std::unique_ptr<DSP> load_model_file_with_data (std::filesystem::path path, Mode
 
     const json model = read_json_file (path);
     NestingGuard nesting;
+    memory::LoadTally tally;
     parse_model_json (model, data);
     return build_with_warm_up (data, warm_up_while_building);
 }

@@ -276,7 +276,11 @@ SlimmableWavenet::SlimmableWavenet (std::vector<LayerArrayParams> full_params_,
     if (with_head)
         throw std::runtime_error ("SlimmableWavenet: post-stack head is not supported");
 
+    // The full weights stay, next to the full-size model built from them.
+    const memory::Footprint kept_weights { (int64_t) full_weights.size(), 0 };
+    memory::reserve (kept_weights, "SlimmableWavenet");
     install_model_for_channels (full_channels());
+    memory_footprint = kept_weights + active_model->get_memory_footprint();
 }
 
 std::vector<int> SlimmableWavenet::full_channels() const
@@ -491,6 +495,7 @@ void SlimmableWavenet::process (float** input, float** output, int num_frames)
 
 void SlimmableWavenet::reset (double sample_rate_, int max_buffer_size_)
 {
+    check_memory_for_block (max_buffer_size_);
     sample_rate = sample_rate_;
     has_sample_rate = true;
     max_buffer_size = max_buffer_size_;

@@ -225,7 +225,10 @@ ConvNet::ConvNet (int in_channels_, int out_channels_, int channels, const std::
     float* cursor = weights.data();
     blocks.resize (dilations.size());
     for (std::size_t i = 0; i < dilations.size(); ++i)
+    {
+        throw_if_cancelled();
         blocks[i].set_weights (i == 0 ? in_channels_ : channels, channels, dilations[i], batchnorm, activation, groups, cursor);
+    }
     head = ConvNetHead (channels, out_channels_, cursor);
     if (cursor != weights.data() + weights.size())
         throw std::runtime_error (weight_mismatch);

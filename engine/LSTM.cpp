@@ -195,7 +195,10 @@ LSTM::LSTM (int in_channels_, int out_channels_, int num_layers, int input_size,
     {
         cells.reserve (static_cast<size_t> (num_layers));
         for (int l = 0; l < num_layers; ++l)
+        {
+            throw_if_cancelled();
             cells.emplace_back (l == 0 ? input_size : hidden_size, hidden_size, cursor);
+        }
     }
 
     head_weight.resize (out_channels, hidden_size);

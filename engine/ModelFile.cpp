@@ -33,12 +33,12 @@ public:
 
     explicit DepthLimitedReader (json& result) : builder (result, true) {}
 
-    bool null() { return builder.null(); }
-    bool boolean (bool v) { return builder.boolean (v); }
-    bool number_integer (json::number_integer_t v) { return builder.number_integer (v); }
-    bool number_unsigned (json::number_unsigned_t v) { return builder.number_unsigned (v); }
-    bool number_float (json::number_float_t v, const json::string_t& s) { return builder.number_float (v, s); }
-    bool string (json::string_t& v) { return builder.string (v); }
+    bool null() { return poll() && builder.null(); }
+    bool boolean (bool v) { return poll() && builder.boolean (v); }
+    bool number_integer (json::number_integer_t v) { return poll() && builder.number_integer (v); }
+    bool number_unsigned (json::number_unsigned_t v) { return poll() && builder.number_unsigned (v); }
+    bool number_float (json::number_float_t v, const json::string_t& s) { return poll() && builder.number_float (v, s); }
+    bool string (json::string_t& v) { return poll() && builder.string (v); }
     bool binary (json::binary_t& v) { return builder.binary (v); }
     bool start_object (std::size_t n)
     {
@@ -68,8 +68,18 @@ public:
     }
 
 private:
+    // A large file takes a while to read: a cancelled load stops within a few
+    // thousand values.
+    bool poll()
+    {
+        if (++values % 4096 == 0)
+            throw_if_cancelled();
+        return true;
+    }
+
     void enter()
     {
+        poll();
         if (++depth > max_json_depth)
             throw std::runtime_error ("Model file nests JSON values deeper than " + std::to_string (max_json_depth)
                                       + " levels");
@@ -77,6 +87,7 @@ private:
 
     dom builder;
     int depth = 0;
+    unsigned values = 0;
 };
 
 // Reads the first JSON value of the stream as the library's stream reader
@@ -178,7 +189,17 @@ std::vector<float> read_weights (const json& model)
         throw std::runtime_error ("Corrupted model file is missing weights.");
     // The library's conversion gives type error 302 for a non-array or an
     // element that is neither a number nor a boolean.
-    return it->get<std::vector<float>>();
+    if (! it->is_array())
+        return it->get<std::vector<float>>();
+    std::vector<float> weights;
+    weights.reserve (it->size());
+    for (const json& w : *it)
+    {
+        if (weights.size() % 65536 == 0)
+            throw_if_cancelled();
+        weights.push_back (w.get<float>());
+    }
+    return weights;
 }
 
 double read_expected_sample_rate (const json& model)
@@ -246,6 +267,7 @@ std::unique_ptr<DSP> build_model (ModelFileData&& data)
 
 std::unique_ptr<DSP> create_model_from_json (const json& model, std::optional<bool> warm_up_while_building)
 {
+    throw_if_cancelled();
     NestingGuard nesting;
     memory::LoadTally tally;
     ModelFileData data;
@@ -263,7 +285,9 @@ std::unique_ptr<DSP> load_model_file_with_data (std::filesystem::path path, Mode
     if (! found)
         throw std::runtime_error ("Config file doesn't exist!\n");
 
+    throw_if_cancelled();
     const json model = read_json_file (path);
+    throw_if_cancelled();
     NestingGuard nesting;
     memory::LoadTally tally;
     parse_model_json (model, data);

@@ -198,7 +198,10 @@ WaveNet::WaveNet (int in_channels_, const std::vector<LayerArrayParams>& arrays,
         head = std::make_unique<Head> (*head_params);
     layer_arrays.reserve (arrays.size());
     for (const auto& p : arrays)
+    {
+        throw_if_cancelled();
         layer_arrays.emplace_back (p);
+    }
 
     float* cursor = weights.data();
     for (auto& array : layer_arrays)

@@ -85,18 +85,7 @@ json container (const std::vector<json>& models)
              { "weights", json::array() } };
 }
 
-std::string error_of (const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "(no error)";
-}
+using engine_test::error_of;
 
 bool starts_with (const std::string& text, const std::string& prefix)
 {

@@ -77,18 +77,7 @@ SlimmableWavenet& slim (nam::DSP& model)
     return dynamic_cast<SlimmableWavenet&> (model);
 }
 
-std::string error_of (const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "(no error)";
-}
+using engine_test::error_of;
 
 std::vector<float> run (nam::DSP& model, const std::vector<float>& x)
 {

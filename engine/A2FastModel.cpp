@@ -1,6 +1,7 @@
 #include "engine/A2FastModel.h"
 
 #include "engine/CpuFeatures.h"
+#include "engine/MemoryBudget.h"
 
 #include <algorithm>
 #include <cstring>

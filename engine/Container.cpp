@@ -1,5 +1,6 @@
 #include "engine/Container.h"
 
+#include "engine/MemoryBudget.h"
 #include "engine/ModelFile.h"
 
 #include <optional>

@@ -251,7 +251,6 @@ std::unique_ptr<DSP> build_model (ModelFileData&& data)
 
     auto config = config_parser_registry().parse_config (data.architecture, data.config, data.expected_sample_rate);
     check_sample_rate (data.expected_sample_rate);
-    memory::reserve ({ (int64_t) data.weights.size(), 0 }, "Model file");
     auto model = config->create (std::move (data.weights), data.expected_sample_rate);
     if (model == nullptr)
         throw std::runtime_error ("Architecture " + data.architecture + " built no model");

@@ -2,6 +2,7 @@
 
 #include "engine/Conv1x1.h"
 #include "engine/Limits.h"
+#include "engine/MemoryBudget.h"
 #include "engine/ModelFile.h"
 #include "engine/WaveNet.h"
 
@@ -276,10 +277,10 @@ SlimmableWavenet::SlimmableWavenet (std::vector<LayerArrayParams> full_params_,
     if (with_head)
         throw std::runtime_error ("SlimmableWavenet: post-stack head is not supported");
 
+    install_model_for_channels (full_channels());
     // The full weights stay, next to the full-size model built from them.
     const memory::Footprint kept_weights { (int64_t) full_weights.size(), 0 };
     memory::reserve (kept_weights, "SlimmableWavenet");
-    install_model_for_channels (full_channels());
     memory_footprint = kept_weights + active_model->get_memory_footprint();
 }
 

@@ -93,7 +93,7 @@ TEST (RegressionFiles, EachFailsCleanlyOrPlaysInBoundedTime)
         const auto start = std::chrono::steady_clock::now();
         const std::string error = load_and_play (path);
         const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT (seconds, 5.0) << error.substr (0, 200);
+        EXPECT_LT (seconds, 10.0) << error.substr (0, 200); // the fuzzer's own time-out
     }
 }
 

@@ -72,7 +72,9 @@ public:
     virtual int warm_up_sample_count();
 
     /** Records the rate, sizes the model for max_buffer_size frames, then warms up when
-        warm_up_on_reset is set. May allocate: loader thread only. */
+        warm_up_on_reset is set. May allocate: loader thread only. A block the memory
+        budget cannot hold is refused first (check_memory_for_block), leaving the model
+        as it was. */
     virtual void reset (double sample_rate, int max_buffer_size);
 
     virtual void set_warm_up_on_reset (bool value);

@@ -1,6 +1,7 @@
 #include "engine/A2FastModel.h"
 
 #include "engine/CpuFeatures.h"
+#include "engine/MemoryBudget.h"
 
 #include <algorithm>
 #include <cstring>
@@ -347,6 +348,27 @@ std::unique_ptr<ModelConfig> create_a2_fast_config (const json& config, double)
 
 // ---------------------------------------------------------------------------
 
+namespace
+{
+// What a model of C channels holds once sized: each layer's weights (with their
+// four-lane copies) and its ring, which rounds lookback + block up to a power of
+// two and adds a mirror and padding; the head's ring; the block rows.
+memory::Footprint a2_footprint (int64_t C)
+{
+    const int64_t padding = kernel_step;
+    memory::Footprint f { 0, 0 };
+    for (int i = 0; i < A2_NUM_LAYERS; ++i)
+    {
+        const int64_t K = A2_KERNEL_SIZES[(size_t) i];
+        const int64_t lookback = (K - 1) * A2_DILATIONS[(size_t) i];
+        f += { 5 * K * C * C + 5 * C * C + 4 * C + C * (2 * lookback + 2 * padding), 3 * C };
+    }
+    f += { C * (2 * A2_HEAD_TAPS + 2 * padding) + A2_HEAD_TAPS * C + C + 2, 3 * C }; // head ring and weights
+    f += { (2 * C + 2) * padding, 2 * C + 2 };                                       // block rows
+    return f;
+}
+} // namespace
+
 template <int C>
 A2FastModel<C>::A2FastModel (std::vector<float> weights, double expected_sample_rate)
     : DSP (1, 1, expected_sample_rate)
@@ -361,6 +383,9 @@ A2FastModel<C>::A2FastModel (std::vector<float> weights, double expected_sample_
         layer.conv_weights.assign ((size_t) (layer.kernel_size * C * C), 0.0f);
     }
     load_weights (weights);
+    // The fixed shape holds a few MB; within a larger file it still counts toward the whole.
+    memory_footprint = a2_footprint (C);
+    memory::reserve (memory_footprint, "WaveNet");
     wide = cpu::use_wide_kernels();
 }
 
@@ -428,6 +453,7 @@ void A2FastModel<C>::set_wide_kernels (bool enabled)
 template <int C>
 void A2FastModel<C>::set_max_buffer_size (int size)
 {
+    check_memory_for_block (size);
     DSP::set_max_buffer_size (size);
     const int m = std::max (0, size);
     frame_stride = round_up ((size_t) std::max (1, m), kernel_step);

@@ -1,6 +1,8 @@
 #include "engine/A2Shape.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace nam::wavenet::a2_fast
@@ -8,6 +10,35 @@ namespace nam::wavenet::a2_fast
 
 namespace
 {
+
+/** A key read as an int with a default, as the JSON library's value() reads it (a
+    fraction is cut toward zero, booleans read as 0 and 1, other types and a parent
+    that is not an object give the library's type errors), except that a number an
+    int cannot hold is not narrowed: it reads as a value no int equals. */
+int64_t int_value (const json& object, const char* key, int fallback)
+{
+    constexpr int64_t out_of_range = INT64_MIN;
+    if (! object.is_object())
+        return object.value (key, fallback); // type error 306
+    const auto it = object.find (key);
+    if (it == object.end())
+        return fallback;
+    const json& v = *it;
+    if (v.is_number_unsigned())
+        return v.get<json::number_unsigned_t>() <= (json::number_unsigned_t) INT_MAX ? (int64_t) v.get<json::number_unsigned_t>()
+                                                                                     : out_of_range;
+    if (v.is_number_integer())
+    {
+        const int64_t i = v.get<json::number_integer_t>();
+        return i >= INT_MIN && i <= INT_MAX ? i : out_of_range;
+    }
+    if (v.is_number_float())
+    {
+        const double d = std::trunc (v.get<double>());
+        return d >= (double) INT_MIN && d <= (double) INT_MAX ? (int64_t) d : out_of_range; // NaN fails both
+    }
+    return v.get<int>(); // booleans; anything else is type error 302
+}
 
 bool absent_or_null (const json& object, const char* key)
 {
@@ -107,17 +138,17 @@ bool matches_a2_shape (const json& config, int* channels)
     const auto head_scale = config.find ("head_scale");
     if (head_scale == config.end() || ! head_scale->is_number())
         return false;
-    if (config.value ("in_channels", 1) != 1)
+    if (int_value (config, "in_channels", 1) != 1)
         return false;
 
     // The one layer array. A value that is not an object makes the first read throw.
     const json& L = (*layers)[0];
-    if (L.value ("input_size", 0) != 1)
+    if (int_value (L, "input_size", 0) != 1)
         return false;
-    if (L.value ("condition_size", 0) != 1)
+    if (int_value (L, "condition_size", 0) != 1)
         return false;
-    const int C = L.value ("channels", 0);
-    if (L.value ("bottleneck", 0) != C)
+    const int64_t C = int_value (L, "channels", 0);
+    if (int_value (L, "bottleneck", 0) != C)
         return false;
     if (C != 3 && C != 8)
         return false;
@@ -157,18 +188,18 @@ bool matches_a2_shape (const json& config, int* channels)
             return false;
         if (! layer1x1->value ("active", false))
             return false;
-        if (layer1x1->value ("groups", 1) != 1)
+        if (int_value (*layer1x1, "groups", 1) != 1)
             return false;
     }
     {
         const auto head = L.find ("head");
         if (head == L.end() || ! head->is_object())
             return false;
-        if (head->value ("out_channels", 0) != 1)
+        if (int_value (*head, "out_channels", 0) != 1)
             return false;
-        if (head->value ("kernel_size", 0) != A2_HEAD_TAPS)
+        if (int_value (*head, "kernel_size", 0) != A2_HEAD_TAPS)
             return false;
-        if (head->value ("head_dilation", 1) != 1)
+        if (int_value (*head, "head_dilation", 1) != 1)
             return false;
         if (! head->value ("bias", false))
             return false;
@@ -179,15 +210,15 @@ bool matches_a2_shape (const json& config, int* channels)
         if (! film_key_inactive (L, key))
             return false;
 
-    if (L.value ("groups_input", 1) != 1)
+    if (int_value (L, "groups_input", 1) != 1)
         return false;
-    if (L.value ("groups_input_mixin", 1) != 1)
+    if (int_value (L, "groups_input_mixin", 1) != 1)
         return false;
     if (! absent_or_null (L, "slimmable"))
         return false;
 
     if (channels != nullptr)
-        *channels = C;
+        *channels = (int) C;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/Container.h"
 
+#include "engine/MemoryBudget.h"
 #include "engine/ModelFile.h"
 
 #include <optional>
@@ -58,6 +59,11 @@ ContainerModel::ContainerModel (std::vector<Submodel> submodels_, double expecte
                                       + std::to_string (m.get_out_channels()) + ")");
     }
 
+    // Every submodel may be reset in turn, so the container holds all of them at once.
+    for (const auto& s : submodels)
+        memory_footprint += s.model->get_memory_footprint();
+    memory::check (memory_footprint, memory::reference_block, "SlimmableContainer");
+
     active_index.store (submodels.size() - 1);
 }
 
@@ -85,6 +91,7 @@ int ContainerModel::warm_up_sample_count()
 void ContainerModel::reset (double sample_rate_, int max_buffer_size_)
 {
     const std::lock_guard<std::mutex> lock (mutex);
+    check_memory_for_block (max_buffer_size_);
     sample_rate = sample_rate_;
     has_sample_rate = true;
     set_max_buffer_size (max_buffer_size_);

@@ -1,6 +1,7 @@
 #include "engine/ConvNet.h"
 
 #include "engine/Limits.h"
+#include "engine/MemoryBudget.h"
 
 #include <algorithm>
 #include <climits>
@@ -58,6 +59,29 @@ void require_channel_limit (const std::string& what, int value)
                                   + std::to_string (limits::max_channels) + " channels");
 }
 
+// What the model holds once sized, for a shape that passed the checks below. The
+// input history and head_input grow to the power of two at or above
+// 32 x block + receptive field, which is below 64 x block + 32 x receptive field.
+memory::Footprint footprint (int in_channels, int out_channels, int channels, const std::vector<int>& dilations,
+                             bool batchnorm, int groups)
+{
+    const int64_t receptive_field = *std::max_element (dilations.begin(), dilations.end());
+    const int64_t history_rows = memory::add (in_channels, channels); // input history and head_input
+    memory::Footprint f { memory::multiply (history_rows, memory::multiply (32, receptive_field)),
+                          memory::multiply (history_rows, 64) };
+    for (std::size_t i = 0; i < dilations.size(); ++i)
+    {
+        f += memory::conv1d (i == 0 ? in_channels : channels, channels, 2, dilations[i], groups);
+        f.per_frame = memory::add (f.per_frame, channels); // the block's output
+        if (batchnorm)
+            f.fixed = memory::add (f.fixed, 6LL * channels);
+    }
+    f += memory::weights ((int64_t) channels * out_channels + out_channels); // the head
+    // The first block's input, the head's output and the output scratch.
+    f.per_frame = memory::add (f.per_frame, memory::add (in_channels, 2LL * out_channels));
+    return f;
+}
+
 // Checks the structure against the weight list before anything is allocated
 // and returns the largest dilation (the input history's receptive field).
 int checked_receptive_field (int in_channels, int out_channels, int channels, const std::vector<int>& dilations,
@@ -98,6 +122,7 @@ int checked_receptive_field (int in_channels, int out_channels, int channels, co
     if (needed != static_cast<int64_t> (weight_count))
         throw std::runtime_error (weight_mismatch);
 
+    memory::reserve (footprint (in_channels, out_channels, channels, dilations, batchnorm, groups), "ConvNet");
     return *std::max_element (dilations.begin(), dilations.end());
 }
 
@@ -200,7 +225,10 @@ ConvNet::ConvNet (int in_channels_, int out_channels_, int channels, const std::
     float* cursor = weights.data();
     blocks.resize (dilations.size());
     for (std::size_t i = 0; i < dilations.size(); ++i)
+    {
+        throw_if_cancelled();
         blocks[i].set_weights (i == 0 ? in_channels_ : channels, channels, dilations[i], batchnorm, activation, groups, cursor);
+    }
     head = ConvNetHead (channels, out_channels_, cursor);
     if (cursor != weights.data() + weights.size())
         throw std::runtime_error (weight_mismatch);
@@ -208,6 +236,7 @@ ConvNet::ConvNet (int in_channels_, int out_channels_, int channels, const std::
     stack_receptive_field = 1;
     for (int d : dilations)
         stack_receptive_field += d;
+    memory_footprint = footprint (in_channels_, out_channels_, channels, dilations, batchnorm, groups);
 
     piece_input.resize (static_cast<std::size_t> (in_channels_));
     piece_output.resize (static_cast<std::size_t> (out_channels_));
@@ -222,6 +251,7 @@ void ConvNet::set_max_buffer_size (int num_frames)
 {
     if (num_frames < 0)
         throw std::runtime_error ("ConvNet: the block size must not be negative (got " + std::to_string (num_frames) + ")");
+    check_memory_for_block (num_frames);
     const std::size_t length = history_length (num_frames, receptive_field);
 
     Buffer::set_max_buffer_size (num_frames);

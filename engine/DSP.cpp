@@ -1,6 +1,7 @@
 #include "engine/DSP.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -72,7 +73,8 @@ void DSP::warm_up()
     for (auto& v : outputs)
         outPtrs.push_back (v.data());
 
-    for (int done = 0; done < n; done += chunk)
+    // 64 bits: with n near INT_MAX, done + chunk would pass the int range.
+    for (int64_t done = 0; done < n; done += chunk)
     {
         throw_if_cancelled();
         process (inPtrs.data(), outPtrs.data(), chunk);
@@ -94,8 +96,16 @@ int DSP::warm_up_sample_count()
     return 0;
 }
 
+void DSP::check_memory_for_block (int block) const
+{
+    // warm_up's silence arrays come on top of the model's own buffers.
+    const memory::Footprint warm_up_arrays { 0, memory::add (in_channels, out_channels) };
+    memory::check (memory_footprint + warm_up_arrays, block, "Model");
+}
+
 void DSP::reset (double sample_rate_, int max_buffer_size_)
 {
+    check_memory_for_block (max_buffer_size_);
     sample_rate = sample_rate_;
     has_sample_rate = true;
     set_max_buffer_size (max_buffer_size_);

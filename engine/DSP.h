@@ -3,6 +3,8 @@
 // The base of every neural model: built once from a model file, told the
 // sample rate and the largest block it will see, then run on blocks.
 
+#include "engine/MemoryBudget.h"
+
 #include <atomic>
 #include <stdexcept>
 
@@ -70,7 +72,9 @@ public:
     virtual int warm_up_sample_count();
 
     /** Records the rate, sizes the model for max_buffer_size frames, then warms up when
-        warm_up_on_reset is set. May allocate: loader thread only. */
+        warm_up_on_reset is set. May allocate: loader thread only. A block the memory
+        budget cannot hold is refused first (check_memory_for_block), leaving the model
+        as it was. */
     virtual void reset (double sample_rate, int max_buffer_size);
 
     virtual void set_warm_up_on_reset (bool value);
@@ -99,6 +103,16 @@ public:
     float get_input_level() const { return input_level_dbu; }
     float get_output_level() const { return output_level_dbu; }
 
+    /** The floats the model holds once sized for a block, nested models included, as
+        its constructor worked it out (models of unknown shape: nothing). */
+    const memory::Footprint& get_memory_footprint() const { return memory_footprint; }
+
+    /** Throws std::runtime_error (engine/MemoryBudget.h) when the model, sized for blocks
+        of max_buffer_size frames and warmed up with them, would hold more than the
+        memory budget. reset calls it before sizing the model, as do the models whose
+        set_max_buffer_size allocates. */
+    void check_memory_for_block (int max_buffer_size) const;
+
 protected:
     bool loudness_known = false;
     double loudness = 0.0;
@@ -113,6 +127,7 @@ protected:
     float input_level_dbu = 0.0f;
     bool has_output_level = false;
     float output_level_dbu = 0.0f;
+    memory::Footprint memory_footprint;
 };
 
 } // namespace nam

@@ -2,6 +2,7 @@
 
 #include "engine/CpuFeatures.h"
 #include "engine/Limits.h"
+#include "engine/MemoryBudget.h"
 #include "engine/VectorMath.h"
 
 #include <algorithm>
@@ -198,12 +199,32 @@ LSTM::LSTM (int in_channels_, int out_channels_, int num_layers, int input_size,
         throw std::runtime_error ("LSTM needs " + std::to_string (needed) + " weights, the model has "
                                   + std::to_string (weights.size()));
 
+    // Each cell holds its gate weights (twice: a packed copy for fast kernels), biases
+    // and state; the head its weights; nothing depends on the block size.
+    memory::Footprint footprint = memory::weights (memory::add (multiply (out_channels, hidden_size), out_channels));
+    if (num_layers > 0)
+    {
+        const int64_t H = hidden_size;
+        const auto cell = [H] (int64_t I) {
+            return memory::weights (multiply (4 * H, I + H)) + memory::Footprint { 4 * H + (I + H) + 4 * H + H, 0 };
+        };
+        footprint += cell (input_size);
+        const memory::Footprint further = cell (H);
+        footprint += memory::Footprint { multiply (num_layers - 1, further.fixed), 0 };
+    }
+    footprint.fixed = memory::add (footprint.fixed, memory::add (input_size, out_channels));
+    memory::reserve (footprint, "LSTM");
+    memory_footprint = footprint;
+
     float* cursor = weights.data();
     if (num_layers > 0)
     {
         cells.reserve (static_cast<size_t> (num_layers));
         for (int l = 0; l < num_layers; ++l)
+        {
+            throw_if_cancelled();
             cells.emplace_back (l == 0 ? input_size : hidden_size, hidden_size, cursor);
+        }
     }
 
     head_weight.resize (out_channels, hidden_size);

@@ -1,6 +1,7 @@
 #include "engine/Linear.h"
 
 #include "engine/Limits.h"
+#include "engine/MemoryBudget.h"
 
 #include <Eigen/Dense>
 #include <unsupported/Eigen/FFT>
@@ -100,9 +101,41 @@ int optional_int (const json& config, const char* key, int fallback)
 // longest history one channel may have.
 constexpr int64_t max_total_history = 4 * limits::max_history_frames;
 
+bool uses_fft (LinearImplementation implementation, int receptive_field)
+{
+    return implementation == LinearImplementation::partitioned_fft
+           || (implementation == LinearImplementation::automatic && receptive_field > 256);
+}
+
+// What the model holds once sized: the input history (it grows to the power of
+// two at or above 32 x block + receptive field), the taps in their three
+// orders, the output scratch and, on the FFT path, the partition spectra, each
+// channel's state and the transform's own tables, with room for the old state
+// while set_max_buffer_size builds the new one.
+memory::Footprint footprint (int in_channels, int out_channels, int L, LinearImplementation implementation)
+{
+    memory::Footprint f { memory::multiply (in_channels, memory::multiply (32, L)),
+                          memory::add (memory::multiply (in_channels, 64), out_channels) };
+    f += memory::weights (L);
+    f.fixed = memory::add (f.fixed, memory::multiply (2, L));
+    if (uses_fft (implementation, L))
+    {
+        const int64_t B = L <= 2048 ? 256 : (L <= 8192 ? 512 : 1024);
+        const int64_t N = 2 * B;
+        const int64_t P = L > B ? (L - B + B - 1) / B : 0;
+        const int64_t spectra = memory::multiply (2 * N, P);
+        const int64_t channels = std::min (in_channels, out_channels);
+        int64_t state = memory::add (spectra, memory::multiply (channels, memory::add (spectra, N + 4 * B)));
+        state = memory::add (state, 16 * N);
+        f.fixed = memory::add (f.fixed, memory::multiply (2, state));
+    }
+    return f;
+}
+
 // Checks what the weights and the limits decide before nam::Buffer allocates
 // the history, so that a small file cannot claim a huge model.
-int checked_receptive_field (int in_channels, int out_channels, int receptive_field, bool bias, size_t weight_count)
+int checked_receptive_field (int in_channels, int out_channels, int receptive_field, bool bias, size_t weight_count,
+                             LinearImplementation implementation)
 {
     if (in_channels <= 0 || out_channels <= 0)
         throw std::runtime_error ("Channel counts must be positive");
@@ -127,6 +160,8 @@ int checked_receptive_field (int in_channels, int out_channels, int receptive_fi
         throw std::runtime_error ("Linear model needs " + std::to_string (total)
                                   + " samples of input history across its channels, above the limit of "
                                   + std::to_string (max_total_history));
+
+    memory::reserve (footprint (in_channels, out_channels, receptive_field, implementation), "Linear model");
     return receptive_field;
 }
 
@@ -166,7 +201,8 @@ using linear::LinearImplementation;
 Linear::Linear (int in_channels_, int out_channels_, int receptive_field_, bool bias_, const std::vector<float>& weights_,
                 double expected_sample_rate_, LinearImplementation implementation)
     : Buffer (in_channels_, out_channels_,
-              linear::checked_receptive_field (in_channels_, out_channels_, receptive_field_, bias_, weights_.size()),
+              linear::checked_receptive_field (in_channels_, out_channels_, receptive_field_, bias_, weights_.size(),
+                                               implementation),
               expected_sample_rate_),
       requested_implementation (implementation)
 {
@@ -174,6 +210,7 @@ Linear::Linear (int in_channels_, int out_channels_, int receptive_field_, bool 
     weights.assign (weights_.begin(), weights_.begin() + L);
     reversed_weights.assign (weights.rbegin(), weights.rend());
     bias = bias_ ? weights_[static_cast<size_t> (L)] : 0.0f;
+    memory_footprint = linear::footprint (in_channels_, out_channels_, L, implementation);
     select_implementation();
 }
 
@@ -185,6 +222,7 @@ int Linear::get_fft_num_partitions() const { return fft ? fft->num_partitions : 
 
 void Linear::set_max_buffer_size (int size)
 {
+    check_memory_for_block (size);
     DSP::set_max_buffer_size (size);
     reserve_history (size);
     select_implementation();

@@ -1,8 +1,11 @@
 #include "engine/ModelFile.h"
 
 #include "engine/Limits.h"
+#include "engine/MemoryBudget.h"
 #include "engine/VersionCheck.h"
 
+#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <ios>
 #include <sstream>
@@ -30,12 +33,12 @@ public:
 
     explicit DepthLimitedReader (json& result) : builder (result, true) {}
 
-    bool null() { return builder.null(); }
-    bool boolean (bool v) { return builder.boolean (v); }
-    bool number_integer (json::number_integer_t v) { return builder.number_integer (v); }
-    bool number_unsigned (json::number_unsigned_t v) { return builder.number_unsigned (v); }
-    bool number_float (json::number_float_t v, const json::string_t& s) { return builder.number_float (v, s); }
-    bool string (json::string_t& v) { return builder.string (v); }
+    bool null() { return poll() && builder.null(); }
+    bool boolean (bool v) { return poll() && builder.boolean (v); }
+    bool number_integer (json::number_integer_t v) { return poll() && builder.number_integer (v); }
+    bool number_unsigned (json::number_unsigned_t v) { return poll() && builder.number_unsigned (v); }
+    bool number_float (json::number_float_t v, const json::string_t& s) { return poll() && builder.number_float (v, s); }
+    bool string (json::string_t& v) { return poll() && builder.string (v); }
     bool binary (json::binary_t& v) { return builder.binary (v); }
     bool start_object (std::size_t n)
     {
@@ -65,8 +68,18 @@ public:
     }
 
 private:
+    // A large file takes a while to read: a cancelled load stops within a few
+    // thousand values.
+    bool poll()
+    {
+        if (++values % 4096 == 0)
+            throw_if_cancelled();
+        return true;
+    }
+
     void enter()
     {
+        poll();
         if (++depth > max_json_depth)
             throw std::runtime_error ("Model file nests JSON values deeper than " + std::to_string (max_json_depth)
                                       + " levels");
@@ -74,6 +87,7 @@ private:
 
     dom builder;
     int depth = 0;
+    unsigned values = 0;
 };
 
 // Reads the first JSON value of the stream as the library's stream reader
@@ -141,6 +155,21 @@ struct NestingGuard
     NestingGuard& operator= (const NestingGuard&) = delete;
 };
 
+// A stated rate sizes the warm-up of some models (half a second for an LSTM),
+// so a huge one would make the load run for hours. -1 ("not stated"), 0 and
+// other negative rates state nothing usable and load as before.
+constexpr double max_sample_rate = 768000.0;
+
+void check_sample_rate (double rate)
+{
+    if (std::isfinite (rate) && rate <= max_sample_rate)
+        return;
+    // The shortest text that reads back as the same number.
+    char text[32];
+    const auto end = std::to_chars (text, text + sizeof (text), rate).ptr;
+    throw std::runtime_error ("Model sample_rate " + std::string (text, end) + " is not supported (at most 768000 Hz)");
+}
+
 std::unique_ptr<DSP> build_with_warm_up (ModelFileData data, std::optional<bool> warm_up_while_building)
 {
     if (! warm_up_while_building.has_value())
@@ -160,7 +189,17 @@ std::vector<float> read_weights (const json& model)
         throw std::runtime_error ("Corrupted model file is missing weights.");
     // The library's conversion gives type error 302 for a non-array or an
     // element that is neither a number nor a boolean.
-    return it->get<std::vector<float>>();
+    if (! it->is_array())
+        return it->get<std::vector<float>>();
+    std::vector<float> weights;
+    weights.reserve (it->size());
+    for (const json& w : *it)
+    {
+        if (weights.size() % 65536 == 0)
+            throw_if_cancelled();
+        weights.push_back (w.get<float>());
+    }
+    return weights;
 }
 
 double read_expected_sample_rate (const json& model)
@@ -211,6 +250,7 @@ std::unique_ptr<DSP> build_model (ModelFileData&& data)
     }
 
     auto config = config_parser_registry().parse_config (data.architecture, data.config, data.expected_sample_rate);
+    check_sample_rate (data.expected_sample_rate);
     auto model = config->create (std::move (data.weights), data.expected_sample_rate);
     if (model == nullptr)
         throw std::runtime_error ("Architecture " + data.architecture + " built no model");
@@ -226,7 +266,9 @@ std::unique_ptr<DSP> build_model (ModelFileData&& data)
 
 std::unique_ptr<DSP> create_model_from_json (const json& model, std::optional<bool> warm_up_while_building)
 {
+    throw_if_cancelled();
     NestingGuard nesting;
+    memory::LoadTally tally;
     ModelFileData data;
     parse_model_json (model, data);
     return build_with_warm_up (std::move (data), warm_up_while_building);
@@ -242,8 +284,11 @@ std::unique_ptr<DSP> load_model_file_with_data (std::filesystem::path path, Mode
     if (! found)
         throw std::runtime_error ("Config file doesn't exist!\n");
 
+    throw_if_cancelled();
     const json model = read_json_file (path);
+    throw_if_cancelled();
     NestingGuard nesting;
+    memory::LoadTally tally;
     parse_model_json (model, data);
     return build_with_warm_up (data, warm_up_while_building);
 }

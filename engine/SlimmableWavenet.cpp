@@ -2,6 +2,7 @@
 
 #include "engine/Conv1x1.h"
 #include "engine/Limits.h"
+#include "engine/MemoryBudget.h"
 #include "engine/ModelFile.h"
 #include "engine/WaveNet.h"
 
@@ -192,7 +193,8 @@ std::unique_ptr<DSP> SlimmableWavenetConfig::create (std::vector<float> weights,
 {
     const json M = config.is_object() && config.contains ("model") ? config["model"] : config;
 
-    // Validates the whole WaveNet; its condition model is rebuilt for every model later.
+    // Validates the whole WaveNet. Its condition model serves the full-size model built
+    // now; models built later for other choices build their own.
     wavenet::WaveNetConfig parsed = wavenet::parse_wavenet_config (M, rate);
 
     const json& layers = M["layers"];
@@ -235,7 +237,7 @@ std::unique_ptr<DSP> SlimmableWavenetConfig::create (std::vector<float> weights,
 
     return std::make_unique<SlimmableWavenet> (std::move (parsed.layer_arrays), std::move (lists), parsed.in_channels,
                                                parsed.head_scale, parsed.with_head, std::move (condition),
-                                               std::move (weights), rate);
+                                               std::move (weights), rate, std::move (parsed.condition_dsp));
 }
 
 // ---------------------------------------------------------------------------
@@ -243,14 +245,16 @@ std::unique_ptr<DSP> SlimmableWavenetConfig::create (std::vector<float> weights,
 SlimmableWavenet::SlimmableWavenet (std::vector<LayerArrayParams> full_params_,
                                     std::vector<std::vector<int>> per_array_allowed_channels_, int in_channels_,
                                     float head_scale_, bool with_head_, json condition_dsp_config_,
-                                    std::vector<float> full_weights_, double expected_sample_rate_)
+                                    std::vector<float> full_weights_, double expected_sample_rate_,
+                                    std::unique_ptr<DSP> condition_dsp_)
     : DSP (in_channels_, output_channels (full_params_, per_array_allowed_channels_), expected_sample_rate_),
       full_params (std::move (full_params_)),
       per_array_allowed_channels (std::move (per_array_allowed_channels_)),
       head_scale (head_scale_),
       with_head (with_head_),
       condition_dsp_config (std::move (condition_dsp_config_)),
-      full_weights (std::move (full_weights_))
+      full_weights (std::move (full_weights_)),
+      prebuilt_condition_dsp (std::move (condition_dsp_))
 {
     if (per_array_allowed_channels.size() != full_params.size())
         throw std::runtime_error ("SlimmableWavenet: per_array_allowed_channels size must match number of layer arrays");
@@ -274,6 +278,10 @@ SlimmableWavenet::SlimmableWavenet (std::vector<LayerArrayParams> full_params_,
         throw std::runtime_error ("SlimmableWavenet: post-stack head is not supported");
 
     install_model_for_channels (full_channels());
+    // The full weights stay, next to the full-size model built from them.
+    const memory::Footprint kept_weights { (int64_t) full_weights.size(), 0 };
+    memory::reserve (kept_weights, "SlimmableWavenet");
+    memory_footprint = kept_weights + active_model->get_memory_footprint();
 }
 
 std::vector<int> SlimmableWavenet::full_channels() const
@@ -374,9 +382,10 @@ std::unique_ptr<DSP> SlimmableWavenet::build_model_for_channels (const std::vect
     std::vector<float> weights = full ? full_weights : slice_weights (full_params, full_weights, channels);
     const std::vector<LayerArrayParams> sliced = full ? std::vector<LayerArrayParams>() : slice_layer_array_params (full_params, channels);
 
-    // Every model gets a condition model of its own.
-    std::unique_ptr<DSP> condition;
-    if (! condition_dsp_config.is_null())
+    // Every model gets a condition model of its own; the first takes the one built
+    // while the configuration was read.
+    std::unique_ptr<DSP> condition = std::move (prebuilt_condition_dsp);
+    if (condition == nullptr && ! condition_dsp_config.is_null())
         condition = create_model_from_json (condition_dsp_config);
     const double rate = last_sample_rate > 0.0 ? last_sample_rate : expected_sample_rate;
 
@@ -487,6 +496,7 @@ void SlimmableWavenet::process (float** input, float** output, int num_frames)
 
 void SlimmableWavenet::reset (double sample_rate_, int max_buffer_size_)
 {
+    check_memory_for_block (max_buffer_size_);
     sample_rate = sample_rate_;
     has_sample_rate = true;
     max_buffer_size = max_buffer_size_;

@@ -61,10 +61,15 @@ public:
     /** Checks the lists (one per layer array, strictly ascending, the last entry equal to
         the array's channels, at least one non-empty) and that there is no post-stack head,
         then builds the full-size WaveNet. Throws std::runtime_error with the
-        "SlimmableWavenet: ..." messages and the WaveNet's own errors. */
+        "SlimmableWavenet: ..." messages and the WaveNet's own errors.
+
+        condition_dsp, when given, is a model already built from condition_dsp_config; the
+        full-size model takes it instead of building its own, so that a chain of nested
+        condition models is built once per level. */
     SlimmableWavenet (std::vector<LayerArrayParams> full_params, std::vector<std::vector<int>> per_array_allowed_channels,
                       int in_channels, float head_scale, bool with_head, json condition_dsp_config,
-                      std::vector<float> full_weights, double expected_sample_rate);
+                      std::vector<float> full_weights, double expected_sample_rate,
+                      std::unique_ptr<DSP> condition_dsp = nullptr);
     ~SlimmableWavenet() override = default;
 
     /** Audio thread: installs a model handed over by set_slimming_value, then runs the
@@ -113,6 +118,8 @@ private:
     bool with_head;
     json condition_dsp_config;
     std::vector<float> full_weights;
+    // A condition model built while the configuration was read, for the first model built.
+    std::unique_ptr<DSP> prebuilt_condition_dsp;
 
     // Audio side.
     std::shared_ptr<DSP> active_model;

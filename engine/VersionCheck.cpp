@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <regex>
 #include <stdexcept>
 
 namespace nam
@@ -13,10 +12,27 @@ namespace
 const char* const minimum_version = "0.5.0";
 const char* const maximum_version = "0.7.0";
 
-const std::regex& version_pattern()
+// The whole text is three runs of decimal digits joined by single dots. Matched
+// by hand in one pass: a regular-expression engine may recurse once per
+// character, and a file's version string can be arbitrarily long.
+bool matches_version_pattern (const std::string& version)
 {
-    static const std::regex pattern (R"(^\d+\.\d+\.\d+$)", std::regex::ECMAScript);
-    return pattern;
+    int runs = 0;
+    bool in_digits = false;
+    for (const char ch : version)
+    {
+        if (ch >= '0' && ch <= '9')
+        {
+            if (! in_digits)
+                ++runs;
+            in_digits = true;
+        }
+        else if (ch == '.' && in_digits && runs < 3)
+            in_digits = false;
+        else
+            return false;
+    }
+    return runs == 3 && in_digits;
 }
 
 bool is_below (const ModelVersion& a, const ModelVersion& b)
@@ -33,7 +49,7 @@ class CoreVersionSupportChecker : public IVersionSupportChecker
 public:
     VersionSupport check_support (const std::string& version) override
     {
-        if (! std::regex_match (version, version_pattern()))
+        if (! matches_version_pattern (version))
             return VersionSupport::unsupported;
 
         const ModelVersion v = parse_version (version);

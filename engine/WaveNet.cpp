@@ -1,6 +1,7 @@
 #include "engine/WaveNet.h"
 
 #include "engine/Limits.h"
+#include "engine/MemoryBudget.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -30,6 +31,57 @@ int output_channels (const std::vector<LayerArrayParams>& arrays, bool with_head
 std::string str (long long v)
 {
     return std::to_string (v);
+}
+
+// What the layers hold once sized: every convolution (weights twice, history and
+// output), the layers' block buffers, and the scratch of their activations.
+memory::Footprint film_footprint (const FiLMParams& p, int condition_size, int dim)
+{
+    if (! p.active)
+        return {};
+    memory::Footprint f = memory::conv1x1 (condition_size, p.shift ? 2 * dim : dim, p.groups);
+    f.per_frame = memory::add (f.per_frame, dim);
+    return f;
+}
+
+memory::Footprint layer_footprint (const LayerParams& p)
+{
+    const int G = p.gating_mode == GatingMode::NONE ? 1 : 2;
+    const int B = p.bottleneck, C = p.channels, K = p.condition_size;
+    memory::Footprint f = memory::conv1d (C, G * B, p.kernel_size, p.dilation, p.groups_input)
+                          + memory::conv1x1 (K, G * B, p.groups_input_mixin);
+    if (p.layer1x1.active)
+        f += memory::conv1x1 (B, C, p.layer1x1.groups) + film_footprint (p.layer1x1_post_film, K, C);
+    if (p.head1x1.active)
+        f += memory::conv1x1 (B, p.head1x1.out_channels, p.head1x1.groups)
+             + film_footprint (p.head1x1_post_film, K, p.head1x1.out_channels);
+    f += film_footprint (p.conv_pre_film, K, C) + film_footprint (p.conv_post_film, K, G * B)
+         + film_footprint (p.input_mixin_pre_film, K, K) + film_footprint (p.input_mixin_post_film, K, G * B)
+         + film_footprint (p.activation_pre_film, K, G * B) + film_footprint (p.activation_post_film, K, B);
+    // The pre-activation (G x B rows), the residual output (C rows) and the gated or
+    // blended activation's scratch (three blocks of B rows).
+    f.per_frame = memory::add (f.per_frame, memory::add ((int64_t) G * B + C, 3LL * B));
+    return f;
+}
+
+memory::Footprint array_footprint (const LayerArrayParams& p)
+{
+    const int head_in = LayerArray::head_in_channels (p);
+    memory::Footprint f = memory::conv1x1 (p.input_size, p.channels, 1)
+                          + memory::conv1d (head_in, p.head_size, p.head_kernel_size, p.head_dilation, 1);
+    for (size_t l = 0; l < p.dilations.size(); ++l)
+        f += layer_footprint (LayerArray::layer_params (p, l));
+    f.per_frame = memory::add (f.per_frame, head_in); // the summed head contributions
+    return f;
+}
+
+memory::Footprint head_footprint (const HeadParams& p)
+{
+    memory::Footprint f { 0, p.in_channels }; // its scaled input
+    for (size_t i = 0; i < p.kernel_sizes.size(); ++i)
+        f += memory::conv1d (i == 0 ? p.in_channels : p.channels,
+                             i + 1 == p.kernel_sizes.size() ? p.out_channels : p.channels, p.kernel_sizes[i], 1, 1);
+    return f;
 }
 
 } // namespace
@@ -124,11 +176,32 @@ WaveNet::WaveNet (int in_channels_, const std::vector<LayerArrayParams>& arrays,
     if (provided < needed)
         throw std::runtime_error ("Weight mismatch: provided " + str (provided) + " weights, but the model expects more.");
 
+    // What the model itself will hold once reset, before any of it is allocated; the
+    // condition model reserved its own when it was built.
+    const int condition_rows = condition_dsp ? condition_dsp->get_out_channels() : in_channels;
+    memory::Footprint own { 0, memory::add (in_channels, condition_rows) }; // input and condition
+    if (condition_dsp)
+        own.per_frame = memory::add (own.per_frame, memory::add (in_channels, condition_rows)); // its buffers
+    for (const auto& p : arrays)
+        own += array_footprint (p);
+    if (with_head)
+        own += head_footprint (*head_params);
+    memory::reserve (own, "WaveNet");
+    memory_footprint = own;
+    if (condition_dsp)
+    {
+        memory_footprint += condition_dsp->get_memory_footprint();
+        memory::check (memory_footprint, memory::reference_block, "WaveNet");
+    }
+
     if (with_head)
         head = std::make_unique<Head> (*head_params);
     layer_arrays.reserve (arrays.size());
     for (const auto& p : arrays)
+    {
+        throw_if_cancelled();
         layer_arrays.emplace_back (p);
+    }
 
     float* cursor = weights.data();
     for (auto& array : layer_arrays)
@@ -154,6 +227,7 @@ void WaveNet::set_warm_up_on_reset (bool value)
 
 void WaveNet::set_max_buffer_size (int m)
 {
+    check_memory_for_block (m);
     DSP::set_max_buffer_size (m);
     m = std::max (0, m);
     input.setZero (in_channels, m);

@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config git
+    clang libclang-rt-14-dev
     libeigen3-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     juce-modules-source
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev

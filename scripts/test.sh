@@ -5,7 +5,9 @@
 #   2. the threaded processor and tuner tests under ThreadSanitizer,
 #   3. the editor tests in a Debug build, where JUCE's assertions and leak
 #      detector fail a test,
-#   4. the whole suite in a normal build (its CTest summary closes the run).
+#   4. the model-file fuzzer (clang, libFuzzer): its generated seeds, a replay
+#      of its saved corpus and of every reproducer, then 60 s of fuzzing,
+#   5. the whole suite in a normal build (its CTest summary closes the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -51,6 +53,11 @@ if compgen -G "tests/editor/*.cpp" >/dev/null; then
     cmake --build build-debug -j "$jobs" --target zelk_editor_tests zelk-snapshot
     (cd build-debug && ctest --output-on-failure -j "$jobs" -L editor)
 fi
+
+echo "== model-file fuzzer with AddressSanitizer and UndefinedBehaviorSanitizer"
+configure build-fuzz -DZELK_ENGINE_ONLY=ON -DZELK_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+cmake --build build-fuzz -j "$jobs" --target zelk-fuzz-model zelk-fuzz-seeds
+(cd build-fuzz && ctest --output-on-failure -L fuzz)
 
 echo "== all tests"
 configure build

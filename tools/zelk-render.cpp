@@ -42,13 +42,31 @@ bool parse_block (const std::string& text, int& block)
     return block >= 1 && block <= largest_block;
 }
 
-// An exception's message as it stands, ending the line unless it already does.
+// An exception's message on one line: a line feed at its end is kept, while
+// control characters inside it (a model file's version or architecture name can
+// hold any) are written as escapes.
 void print_error (const std::exception& e)
 {
-    const std::string message = e.what();
-    std::cerr << message;
-    if (message.empty() || message.back() != '\n')
-        std::cerr << "\n";
+    std::string message = e.what();
+    if (! message.empty() && message.back() == '\n')
+        message.pop_back();
+    std::string line;
+    for (const char ch : message)
+    {
+        const auto byte = static_cast<unsigned char> (ch);
+        if (ch == '\n')
+            line += "\\n";
+        else if (byte < 0x20 || byte == 0x7f)
+        {
+            const char* hex = "0123456789abcdef";
+            line += "\\x";
+            line += hex[byte >> 4];
+            line += hex[byte & 15];
+        }
+        else
+            line += ch;
+    }
+    std::cerr << line << "\n";
 }
 
 struct SndfileCloser

@@ -64,6 +64,17 @@ TEST (A2Shape, EachDefectFallsBackAndLeavesTheCountAlone)
         { "condition_size 2", [] (json& c) { layer (c)["condition_size"] = 2; }, false },
         { "bottleneck missing", [] (json& c) { layer (c).erase ("bottleneck"); }, false },
         { "bottleneck differs", [] (json& c) { layer (c)["bottleneck"] = 4; }, false },
+        // Numbers an int cannot hold are never narrowed onto a table value.
+        { "in_channels 1e10", [] (json& c) { c["in_channels"] = 1e10; }, false },
+        { "in_channels 1.9", [] (json& c) { c["in_channels"] = 1.9; }, true },
+        { "input_size 2^32 + 1", [] (json& c) { layer (c)["input_size"] = 4294967297ULL; }, false },
+        { "condition_size 1 - 2^32", [] (json& c) { layer (c)["condition_size"] = -4294967295LL; }, false },
+        { "channels and bottleneck 1e10",
+          [] (json& c) { layer (c)["channels"] = 1e10; layer (c)["bottleneck"] = 1e10; }, false },
+        { "channels and bottleneck NaN",
+          [] (json& c) { layer (c)["channels"] = NAN; layer (c)["bottleneck"] = NAN; }, false },
+        { "head kernel_size 2^32 + 16", [] (json& c) { layer (c)["head"]["kernel_size"] = 4294967312ULL; }, false },
+        { "groups_input -1e300", [] (json& c) { layer (c)["groups_input"] = -1e300; }, false },
         // Kernel sizes and dilations.
         { "kernel size 6.0", [] (json& c) { layer (c)["kernel_sizes"][0] = 6.0; }, false },
         { "kernel size changed", [] (json& c) { layer (c)["kernel_sizes"][14] = 6; }, false },

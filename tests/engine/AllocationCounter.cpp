@@ -10,11 +10,15 @@ namespace
 // so the hooks below may touch it from inside the allocator.
 thread_local bool counting = false;
 thread_local long allocations = 0;
+thread_local long long allocated_bytes = 0;
 
-void note_allocation()
+void note_allocation (std::size_t size)
 {
     if (counting)
+    {
         ++allocations;
+        allocated_bytes += (long long) size;
+    }
 }
 } // namespace
 
@@ -27,7 +31,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*malloc_hook) (c
 
 namespace
 {
-void on_malloc (const volatile void*, std::size_t) { note_allocation(); }
+void on_malloc (const volatile void*, std::size_t size) { note_allocation (size); }
 void on_free (const volatile void*) {}
 
 [[maybe_unused]] const int hooks_installed = __sanitizer_install_malloc_and_free_hooks (on_malloc, on_free);
@@ -46,37 +50,37 @@ void* __libc_memalign (std::size_t, std::size_t);
 
 void* malloc (std::size_t size) noexcept
 {
-    note_allocation();
+    note_allocation (size);
     return __libc_malloc (size);
 }
 
 void* calloc (std::size_t count, std::size_t size) noexcept
 {
-    note_allocation();
+    note_allocation (count * size);
     return __libc_calloc (count, size);
 }
 
 void* realloc (void* pointer, std::size_t size) noexcept
 {
-    note_allocation();
+    note_allocation (size);
     return __libc_realloc (pointer, size);
 }
 
 void* aligned_alloc (std::size_t alignment, std::size_t size) noexcept
 {
-    note_allocation();
+    note_allocation (size);
     return __libc_memalign (alignment, size);
 }
 
 void* memalign (std::size_t alignment, std::size_t size) noexcept
 {
-    note_allocation();
+    note_allocation (size);
     return __libc_memalign (alignment, size);
 }
 
 int posix_memalign (void** result, std::size_t alignment, std::size_t size) noexcept
 {
-    note_allocation();
+    note_allocation (size);
     if (alignment % sizeof (void*) != 0 || (alignment & (alignment - 1)) != 0)
         return 22; // EINVAL
     void* p = __libc_memalign (alignment, size);
@@ -94,7 +98,7 @@ int posix_memalign (void** result, std::size_t alignment, std::size_t size) noex
 namespace zelk_test
 {
 
-AllocationCounter::AllocationCounter() : start (allocations)
+AllocationCounter::AllocationCounter() : start (allocations), start_bytes (allocated_bytes)
 {
     counting = true;
 }
@@ -107,6 +111,11 @@ AllocationCounter::~AllocationCounter()
 long AllocationCounter::count() const
 {
     return allocations - start;
+}
+
+long long AllocationCounter::bytes() const
+{
+    return allocated_bytes - start_bytes;
 }
 
 } // namespace zelk_test

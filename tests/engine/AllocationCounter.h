@@ -19,8 +19,12 @@ public:
     /** Allocations on this thread since construction. */
     long count() const;
 
+    /** Bytes those allocations asked for, all together (nothing is subtracted for frees). */
+    long long bytes() const;
+
 private:
     long start;
+    long long start_bytes;
 };
 
 } // namespace zelk_test

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -65,6 +66,42 @@ TEST (DSPTest, WarmUpRunsWholeChunksAndDefaultsTheSize)
     none.warm_up();
     EXPECT_EQ (none.get_max_buffer_size(), 4096);
     EXPECT_TRUE (none.frames.empty());
+}
+
+// Counts process calls without doing any work, for warm-ups of billions of frames.
+class CallCounter : public nam::DSP
+{
+public:
+    explicit CallCounter (int warmUp) : nam::DSP (1, 1, -1.0), warmUpCount (warmUp) {}
+    int warm_up_sample_count() override { return warmUpCount; }
+    void process (float**, float**, int n) override
+    {
+        ++calls;
+        frames += n;
+    }
+    int warmUpCount;
+    long long calls = 0;
+    long long frames = 0;
+};
+
+TEST (DSPTest, WarmUpMakesCeilOfCountOverChunkCallsUpToIntMax)
+{
+    struct Row
+    {
+        int count;
+        int chunk;
+    };
+    const int max = std::numeric_limits<int>::max();
+    for (const auto& row : { Row { max, 4096 }, Row { max, 1 << 20 }, Row { max - 4095, 4096 }, Row { max, 1000 },
+                             Row { 1, 1 << 20 }, Row { 4097, 4096 }, Row { 4096, 4096 } })
+    {
+        CallCounter m (row.count);
+        m.set_max_buffer_size (row.chunk);
+        m.warm_up();
+        const long long expected = ((long long) row.count + row.chunk - 1) / row.chunk;
+        EXPECT_EQ (m.calls, expected) << row.count << " frames in chunks of " << row.chunk;
+        EXPECT_EQ (m.frames, expected * row.chunk);
+    }
 }
 
 TEST (DSPTest, ResetWarmsUpOnlyWhenAsked)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -19,6 +20,20 @@
 
 namespace engine_test
 {
+
+/** The message of the exception f throws, or "(no error)". */
+inline std::string error_of (const std::function<void()>& f)
+{
+    try
+    {
+        f();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "(no error)";
+}
 
 /** n values drawn uniformly from [-amplitude, amplitude) with a fixed seed. */
 inline std::vector<float> random_values (size_t n, unsigned seed, float amplitude = 1.0f)

@@ -408,3 +408,56 @@ TEST (LSTMTest, RenderToolPlaysAnLSTMFile)
 }
 
 } // namespace
+
+namespace
+{
+
+// A stated rate sets the LSTM's warm-up to half a second, so a file must not be
+// able to state billions of hertz. -1, a missing key, 0 and negative rates state
+// nothing usable: those load with a warm-up of one frame.
+TEST (LSTMTest, StatedSampleRatesAreBounded)
+{
+    auto file = [] (const json& rate) {
+        json f { { "version", "0.5.4" },
+                 { "architecture", "LSTM" },
+                 { "config", { { "num_layers", 1 }, { "input_size", 1 }, { "hidden_size", 1 } } },
+                 { "weights", tinyModel } };
+        if (! rate.is_null())
+            f["sample_rate"] = rate;
+        return f;
+    };
+
+    struct Loads
+    {
+        json rate;
+        int warm_up;
+    };
+    for (const auto& row : { Loads { 768000, 384000 }, Loads { 48000, 24000 }, Loads { json(), 1 }, Loads { -1, 1 },
+                             Loads { 0, 1 }, Loads { -48000, 1 }, Loads { -1e300, 1 } })
+    {
+        auto model = nam::create_model_from_json (file (row.rate));
+        EXPECT_EQ (model->warm_up_sample_count(), row.warm_up) << row.rate.dump();
+    }
+
+    struct Refused
+    {
+        json rate;
+        std::string text;
+    };
+    for (const auto& row : { Refused { 1e10, "1e+10" }, Refused { 4e9, "4e+09" }, Refused { 768000.5, "768000.5" },
+                             Refused { 1e300, "1e+300" }, Refused { std::nan (""), "nan" },
+                             Refused { INFINITY, "inf" } })
+    {
+        try
+        {
+            nam::create_model_from_json (file (row.rate));
+            ADD_FAILURE() << "rate " << row.text << " loaded";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ (e.what(), "Model sample_rate " + row.text + " is not supported (at most 768000 Hz)");
+        }
+    }
+}
+
+} // namespace

@@ -282,20 +282,44 @@ TEST_F (ModelFileTest, NestedModelObjectsAreLimitedTo32Levels)
     EXPECT_NE (nam::create_model_from_json (nested_containers (32)), nullptr);
 }
 
+// Every model object prints the partial-support line twice, once read and once
+// built: a chain of containers is built once per level.
+TEST_F (ModelFileTest, NestedContainerChainIsBuiltOncePerLevel)
+{
+    const std::string line = "Model config is a partially-supported version 0.7.1. Continuing with partial support.\n";
+    ::testing::internal::CaptureStderr();
+    auto model = nam::create_model_from_json (nested_containers (32, "0.7.1"));
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE (model, nullptr);
+    EXPECT_EQ (printed.size(), 2 * 33 * line.size());
+}
+
 TEST_F (ModelFileTest, DeeplyNestedJsonIsRefusedWhileReading)
 {
     const int depth = 100000;
-    const std::string config = std::string (depth, '[') + std::string (depth, ']');
-    const auto path = write ("deep.nam", R"({"version": "0.5.0", "architecture": "Linear", "config": )" + config
-                                             + R"(, "weights": []})");
-    try
+    const std::string deep = std::string (depth, '[') + std::string (depth, ']');
+    const std::string linear = R"("architecture": "Linear", "config": {"receptive_field": 1, "bias": false})";
+    std::string objects;
+    for (int i = 0; i < depth; ++i)
+        objects += R"({"a":)";
+    objects += "1" + std::string (depth, '}');
+    for (const std::string& text :
+         { R"({"version": "0.5.0", "architecture": "Linear", "config": )" + deep + R"(, "weights": []})",
+           R"({"version": "0.5.0", )" + linear + R"(, "weights": [1], "metadata": {"notes": )" + deep + "}}",
+           R"({"version": "0.5.0", )" + linear + R"(, "metadata": )" + deep + R"(, "weights": [1]})",
+           R"({"version": "0.5.0", )" + linear + R"(, "weights": [1, )" + deep + "]}",
+           R"({"version": "0.5.0", )" + linear + R"(, "weights": [1], "metadata": )" + objects + "}" })
     {
-        nam::load_model_file (path);
-        ADD_FAILURE() << "deep file loaded";
-    }
-    catch (const std::runtime_error& e)
-    {
-        EXPECT_STREQ (e.what(), "Model file nests JSON values deeper than 1024 levels");
+        const auto path = write ("deep.nam", text);
+        try
+        {
+            nam::load_model_file (path);
+            ADD_FAILURE() << "deep file loaded: " << text.substr (0, 120);
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ (e.what(), "Model file nests JSON values deeper than 1024 levels") << text.substr (0, 120);
+        }
     }
 }
 

@@ -77,18 +77,7 @@ SlimmableWavenet& slim (nam::DSP& model)
     return dynamic_cast<SlimmableWavenet&> (model);
 }
 
-std::string error_of (const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "(no error)";
-}
+using engine_test::error_of;
 
 std::vector<float> run (nam::DSP& model, const std::vector<float>& x)
 {
@@ -505,6 +494,52 @@ TEST (SlimmableWavenet, RunsAsAConditionModel)
     const auto y = run (*model, x);
     EXPECT_EQ (y, run (*reference, x));
     EXPECT_NE (y[63], 0.0f);
+}
+
+} // namespace
+
+namespace
+{
+
+// Each model object built prints the partial-support line twice (once when it is
+// read, once when it is built), so the lines count the builds.
+size_t partial_version_lines (const std::string& printed)
+{
+    const std::string line = "Model config is a partially-supported version 0.7.1. Continuing with partial support.\n";
+    size_t n = 0;
+    for (size_t pos = printed.find (line); pos != std::string::npos; pos = printed.find (line, pos + 1))
+        ++n;
+    return n;
+}
+
+// Slimmable WaveNets, each the condition model of the next: one level costs one
+// build, so a deep chain loads in time linear in its depth.
+TEST (SlimmableWavenet, NestedConditionChainIsBuiltOncePerLevel)
+{
+    json level = { { "layers", { array (1, 2, 1, { 1 }) } }, { "head_scale", 1.0 } };
+    const auto weights = random_values (weight_count (level), 21, 0.3f);
+    level["layers"][0]["slimmable"] = uniform;
+
+    json object;
+    for (int depth = 0; depth <= 12; ++depth)
+    {
+        json config = level;
+        if (depth > 0)
+            config["condition_dsp"] = object;
+        object = { { "version", "0.7.1" }, { "architecture", "WaveNet" }, { "config", config },
+                   { "weights", weights }, { "sample_rate", 48000 } };
+
+        ::testing::internal::CaptureStderr();
+        auto model = nam::create_model_from_json (object);
+        EXPECT_EQ (partial_version_lines (::testing::internal::GetCapturedStderr()), 2u * (size_t) (depth + 1))
+            << "depth " << depth;
+        if (depth == 12)
+        {
+            model->reset (48000.0, 64);
+            const auto y = run (*model, random_values (64, 22, 0.5f));
+            EXPECT_TRUE (std::isfinite (y[63]));
+        }
+    }
 }
 
 } // namespace

@@ -118,3 +118,44 @@ TEST (VersionTest, ParseVersionReadsNumbersAsStoiDoes)
 }
 
 } // namespace
+
+namespace
+{
+
+// A file's version string can be as long as the file; checking it must not
+// take stack or time in proportion to its length beyond one pass.
+TEST (VersionTest, VeryLongVersionStringsAreCheckedWithoutDeepRecursion)
+{
+    const std::string zeros (200000, '0');
+    const std::string digits (200000, '7');
+
+    // Leading zeros only: still version 0.5.0.
+    EXPECT_NO_THROW (nam::check_model_version ("0.5." + zeros));
+
+    for (const std::string& version : { "0.5." + zeros + "x", zeros + ".", "." + digits, digits + "..1",
+                                        std::string (200000, '.'), "0.5." + zeros + ".0" })
+    {
+        try
+        {
+            nam::check_model_version (version);
+            ADD_FAILURE() << "accepted a version of " << version.size() << " characters";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ (e.what(), "Model config is an unsupported version " + version + ".");
+        }
+    }
+
+    const std::string huge = "0." + digits + ".0";
+    try
+    {
+        nam::check_model_version (huge);
+        ADD_FAILURE() << "accepted a minor number of 200000 digits";
+    }
+    catch (const std::out_of_range& e)
+    {
+        EXPECT_EQ (e.what(), "Version string out of range: " + huge);
+    }
+}
+
+} // namespace

@@ -76,7 +76,7 @@ memory::Footprint footprint (int in_channels, int out_channels, int channels, co
         if (batchnorm)
             f.fixed = memory::add (f.fixed, 6LL * channels);
     }
-    f += memory::weights ((int64_t) channels * out_channels + out_channels); // the head
+    f += memory::packed_weights (out_channels, (int64_t) channels + 1); // the head
     // The first block's input, the head's output and the output scratch.
     f.per_frame = memory::add (f.per_frame, memory::add (in_channels, 2LL * out_channels));
     return f;

@@ -201,12 +201,12 @@ LSTM::LSTM (int in_channels_, int out_channels_, int num_layers, int input_size,
 
     // Each cell holds its gate weights (twice: a packed copy for fast kernels), biases
     // and state; the head its weights; nothing depends on the block size.
-    memory::Footprint footprint = memory::weights (memory::add (multiply (out_channels, hidden_size), out_channels));
+    memory::Footprint footprint = memory::packed_weights (out_channels, hidden_size + int64_t { 1 });
     if (num_layers > 0)
     {
         const int64_t H = hidden_size;
         const auto cell = [H] (int64_t I) {
-            return memory::weights (multiply (4 * H, I + H)) + memory::Footprint { 4 * H + (I + H) + 4 * H + H, 0 };
+            return memory::packed_weights (4 * H, I + H) + memory::Footprint { 4 * H + (I + H) + 4 * H + H, 0 };
         };
         footprint += cell (input_size);
         const memory::Footprint further = cell (H);

@@ -47,12 +47,17 @@ Footprint weights (int64_t count)
     return { multiply (2, count), 0 };
 }
 
+Footprint packed_weights (int64_t rows, int64_t cols)
+{
+    const int64_t padded_rows = multiply (add (rows, 7) / 8, 8);
+    return { add (multiply (rows, cols), multiply (padded_rows, cols)), 0 };
+}
+
 Footprint conv1d (int in_channels, int out_channels, int kernel_size, int dilation, int groups)
 {
     const bool depthwise = in_channels == groups && in_channels == out_channels;
-    const int64_t matrix = depthwise ? multiply (kernel_size, in_channels)
-                                     : multiply (kernel_size, multiply (in_channels, out_channels));
-    Footprint f = weights (add (matrix, out_channels));
+    Footprint f = depthwise ? weights (add (multiply (kernel_size, in_channels), out_channels))
+                            : packed_weights (out_channels, add (multiply (kernel_size, in_channels), 1));
     const int64_t lookback = multiply (std::max (kernel_size - 1, 0), dilation);
     f.fixed = add (f.fixed, multiply (in_channels, multiply (2, lookback)));
     f.per_frame = add (in_channels, out_channels);
@@ -62,8 +67,8 @@ Footprint conv1d (int in_channels, int out_channels, int kernel_size, int dilati
 Footprint conv1x1 (int in_channels, int out_channels, int groups)
 {
     const bool depthwise = in_channels == groups && in_channels == out_channels;
-    const int64_t matrix = depthwise ? in_channels : multiply (in_channels, out_channels);
-    Footprint f = weights (add (matrix, out_channels));
+    Footprint f = depthwise ? weights (add (in_channels, out_channels))
+                            : packed_weights (out_channels, add (in_channels, 1));
     f.per_frame = std::max (out_channels, 0);
     return f;
 }

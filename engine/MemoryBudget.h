@@ -44,6 +44,11 @@ struct Footprint
     the packed copy fast kernels may keep. */
 Footprint weights (int64_t count);
 
+/** A weight matrix of rows x cols floats (biases as one more column) that fast kernels
+    pack: the layer's own copy plus the packed one, whose rows are padded to a multiple
+    of 8. */
+Footprint packed_weights (int64_t rows, int64_t cols);
+
 /** A Conv1D layer: its weights (dense, or per channel in the depthwise form) and bias,
     its input history of in x (block + 2 x (kernel_size - 1) x dilation) frames, and
     its output of out x block. */

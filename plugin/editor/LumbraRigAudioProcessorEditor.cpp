@@ -80,39 +80,36 @@ LumbraRigAudioProcessorEditor::LumbraRigAudioProcessorEditor (LumbraRigAudioProc
     outSlider.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
     outSlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 56, 18);
     addTo (content, outSlider);
-    outAttachment = std::make_unique<SliderAttachment> (rigProcessor.apvts, id::output, outSlider);
+    bind (outSlider, id::output);
 
     // Tuner
     addTo (content, strobeView);
     setupToggle (tunerOnButton);
-    tunerOnAttachment = std::make_unique<ButtonAttachment> (rigProcessor.apvts, id::tunerOn, tunerOnButton);
+    bind (tunerOnButton, id::tunerOn);
     tunerOnButton.onClick = [this] { refreshTunerControls(); };
     setupToggle (muteButton);
-    muteAttachment = std::make_unique<ButtonAttachment> (rigProcessor.apvts, id::tunerMute, muteButton);
+    bind (muteButton, id::tunerMute);
     setupKnob (a4Knob, "Reference A4", id::tunerA4Ref);
     setupKnob (responseKnob, "Response", id::tunerResponse);
     setupKnob (inputGateKnob, "Input Gate", id::tunerGate);
     transposeSlider.setSliderStyle (juce::Slider::LinearHorizontal);
     transposeSlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 52, 18);
     addTo (content, transposeSlider);
-    transposeAttachment = std::make_unique<SliderAttachment> (rigProcessor.apvts, id::tunerTranspose, transposeSlider);
+    bind (transposeSlider, id::tunerTranspose);
     styleLabel (transposeLabel, "Transpose", uiFont (12.0f), Palette::text);
     addTo (content, transposeLabel);
 
-    const auto setupCombo = [this] (juce::ComboBox& box, std::unique_ptr<ComboBoxAttachment>& attachment,
-                                    juce::Label& label, const juce::StringArray& items, const char* paramId,
-                                    const char* labelText)
+    const auto setupCombo = [this] (juce::ComboBox& box, juce::Label& label, const juce::StringArray& items,
+                                    const char* paramId, const char* labelText)
     {
         box.addItemList (items, 1);
         addTo (content, box);
-        attachment = std::make_unique<ComboBoxAttachment> (rigProcessor.apvts, paramId, box);
+        bind (box, paramId);
         styleLabel (label, labelText, uiFont (12.0f), Palette::text);
         addTo (content, label);
     };
-    setupCombo (instrumentBox, instrumentAttachment, instrumentLabel, { "Guitar", "Bass", "Wide" },
-                id::tunerInstrument, "Instrument");
-    setupCombo (noteLabelBox, noteLabelAttachment, noteLabelLabel, { "Sharps", "Flats" },
-                id::tunerNoteLabel, "Labels");
+    setupCombo (instrumentBox, instrumentLabel, { "Guitar", "Bass", "Wide" }, id::tunerInstrument, "Instrument");
+    setupCombo (noteLabelBox, noteLabelLabel, { "Sharps", "Flats" }, id::tunerNoteLabel, "Labels");
 
     // Amps
     setupLoader (loaderA, rigProcessor.namA, id::ampALevel, id::ampAPan, id::ampAOn);
@@ -130,7 +127,7 @@ LumbraRigAudioProcessorEditor::LumbraRigAudioProcessorEditor (LumbraRigAudioProc
 
     // Spring
     setupToggle (springOnButton);
-    springOnAttachment = std::make_unique<ButtonAttachment> (rigProcessor.apvts, id::springOn, springOnButton);
+    bind (springOnButton, id::springOn);
     setupKnob (amountKnob, "Amount", id::springMix);
     setupKnob (decayKnob, "Decay", id::springDecay);
     setupKnob (dispersionKnob, "Dispersion", id::springDispersion);
@@ -183,34 +180,34 @@ void LumbraRigAudioProcessorEditor::setupKnob (Knob& knob, const juce::String& l
     styleLabel (knob.label, labelText, uiFont (12.0f), Palette::text);
     knob.label.setJustificationType (juce::Justification::centred);
     addTo (content, knob.label);
-    knob.attachment = std::make_unique<SliderAttachment> (rigProcessor.apvts, paramId, knob.slider);
+    bind (knob.slider, paramId);
 }
 
 void LumbraRigAudioProcessorEditor::setupLoader (Loader& loader, NamStage& stage, const char* levelId,
                                                  const char* panId, const char* onId)
 {
-    const auto setupLoaderKnob = [this] (juce::Slider& slider, std::unique_ptr<SliderAttachment>& attachment,
-                                         juce::Label& label, const char* paramId, const char* labelText)
+    const auto setupLoaderKnob = [this] (juce::Slider& slider, juce::Label& label, const char* paramId,
+                                         const char* labelText)
     {
         slider.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
         slider.setTextBoxStyle (juce::Slider::TextBoxBelow, false, 56, 16);
         addTo (content, slider);
-        attachment = std::make_unique<SliderAttachment> (rigProcessor.apvts, paramId, slider);
+        bind (slider, paramId);
         styleLabel (label, labelText, uiFont (12.0f), Palette::text);
         label.setJustificationType (juce::Justification::centred);
         addTo (content, label);
     };
 
     setupToggle (loader.onButton);
-    loader.onAttachment = std::make_unique<ButtonAttachment> (rigProcessor.apvts, onId, loader.onButton);
+    bind (loader.onButton, onId);
     addTo (content, loader.chooseButton);
     loader.chooseButton.onClick = [&stage] { stage.chooseFileAsync(); };
     loader.statusLabel.setJustificationType (juce::Justification::centredLeft);
     loader.statusLabel.setFont (monoFont (13.0f));
     loader.statusLabel.setColour (juce::Label::textColourId, Palette::accentText);
     addTo (content, loader.statusLabel);
-    setupLoaderKnob (loader.levelSlider, loader.levelAttachment, loader.levelLabel, levelId, "Level");
-    setupLoaderKnob (loader.panSlider, loader.panAttachment, loader.panLabel, panId, "Pan");
+    setupLoaderKnob (loader.levelSlider, loader.levelLabel, levelId, "Level");
+    setupLoaderKnob (loader.panSlider, loader.panLabel, panId, "Pan");
 }
 
 void LumbraRigAudioProcessorEditor::setupColorBlock (ColorBlock& block, const char* onId, const char* gateId,
@@ -236,7 +233,7 @@ void LumbraRigAudioProcessorEditor::setupColorBlock (ColorBlock& block, const ch
     setupHeading (block.colorHeading, "Color");
 
     setupToggle (block.onButton);
-    block.onAttachment = std::make_unique<ButtonAttachment> (rigProcessor.apvts, onId, block.onButton);
+    bind (block.onButton, onId);
     addTo (content, block.chooseButton);
     block.statusLabel.setJustificationType (juce::Justification::centredLeft);
     block.statusLabel.setFont (monoFont (13.0f));
@@ -250,14 +247,34 @@ void LumbraRigAudioProcessorEditor::setupColorBlock (ColorBlock& block, const ch
 
     setupToggle (block.preGateHardButton);
     setupToggle (block.postGateHardButton);
-    block.preGateHardAttachment = std::make_unique<ButtonAttachment> (rigProcessor.apvts, preGateHardId,
-                                                                      block.preGateHardButton);
-    block.postGateHardAttachment = std::make_unique<ButtonAttachment> (rigProcessor.apvts, gateHardId,
-                                                                       block.postGateHardButton);
+    bind (block.preGateHardButton, preGateHardId);
+    bind (block.postGateHardButton, gateHardId);
 
     // Added last, so each LED lies over the corner of its knob.
     addTo (content, block.postGateLed);
     addTo (content, block.preGateLed);
+}
+
+juce::RangedAudioParameter& LumbraRigAudioProcessorEditor::boundParameter (const char* paramId) const
+{
+    auto* parameter = rigProcessor.apvts.getParameter (paramId);
+    jassert (parameter != nullptr);
+    return *parameter;
+}
+
+void LumbraRigAudioProcessorEditor::bind (juce::Slider& slider, const char* paramId)
+{
+    bindings.push_back (std::make_unique<SliderBinding> (boundParameter (paramId), slider));
+}
+
+void LumbraRigAudioProcessorEditor::bind (juce::Button& button, const char* paramId)
+{
+    bindings.push_back (std::make_unique<ButtonBinding> (boundParameter (paramId), button));
+}
+
+void LumbraRigAudioProcessorEditor::bind (juce::ComboBox& box, const char* paramId)
+{
+    bindings.push_back (std::make_unique<ComboBoxBinding> (boundParameter (paramId), box));
 }
 
 //==============================================================================
@@ -404,6 +421,9 @@ void LumbraRigAudioProcessorEditor::timerCallback()
     // Automation of "tuner_on" takes effect here at the editor's rate.
     rigProcessor.handlePendingControlChanges();
 
+    // Parameter changes made since the last tick, on any thread, reach the controls.
+    refreshBindings();
+
     const int revision = rigProcessor.stateRevision.load();
     if (revision != lastStateRevision)
     {
@@ -443,6 +463,12 @@ float LumbraRigAudioProcessorEditor::paramValue (const char* paramId) const
 bool LumbraRigAudioProcessorEditor::isParamOn (const char* paramId) const
 {
     return paramValue (paramId) > 0.5f;
+}
+
+void LumbraRigAudioProcessorEditor::refreshBindings()
+{
+    for (auto& binding : bindings)
+        binding->refresh();
 }
 
 void LumbraRigAudioProcessorEditor::refreshSlotLabels()
@@ -576,6 +602,7 @@ void LumbraRigAudioProcessorEditor::copyAmp (bool aToB)
     target.postGateState = -1;
     target.preGateState = -1;
 
+    refreshBindings();
     refreshSlotLabels();
 }
 

@@ -3,9 +3,11 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <vector>
 
 #include "plugin/editor/GateLed.h"
 #include "plugin/editor/LookAndFeel.h"
+#include "plugin/editor/ParameterBinding.h"
 #include "plugin/editor/PresetSaveDialog.h"
 #include "plugin/editor/StrobeView.h"
 #include "plugin/processor/LumbraRigAudioProcessor.h"
@@ -21,15 +23,17 @@
     is kept by the processor (saved with the state as "uiW") and restored by the
     next editor made for it.
 
-    Controls are bound to their parameters by ID through JUCE's parameter
-    attachments; each attachment is declared right after its control, so it is
-    destroyed first.
+    Controls are bound to their parameters by ID through ParameterBinding: an
+    edit sets the parameter at once, and a change of the parameter (a host's
+    automation arrives on its audio thread) shows on the control at the next
+    timer tick. The bindings are the last members, so they go before the
+    controls.
 
-    A 16 ms timer polls the processor: a newly applied state, the model slots'
-    status, the tuner's latest reading (animating the strobe display) and the
-    gates' meters (the LEDs beside the gate knobs); then the window repaints.
-    Apart from the attachments the editor registers no listener on the
-    processor.
+    A 16 ms timer polls the processor: the parameters' values (for the bound
+    controls), a newly applied state, the model slots' status, the tuner's
+    latest reading (animating the strobe display) and the gates' meters (the
+    LEDs beside the gate knobs); then the window repaints. The editor registers
+    no listener on the processor or its parameters.
 
     Message thread only.
 */
@@ -68,10 +72,6 @@ public:
     /** The preset box's item IDs are this plus the name's index in the list. */
     static constexpr int firstPresetItemId = 1000;
 
-    using SliderAttachment = juce::AudioProcessorValueTreeState::SliderAttachment;
-    using ButtonAttachment = juce::AudioProcessorValueTreeState::ButtonAttachment;
-    using ComboBoxAttachment = juce::AudioProcessorValueTreeState::ComboBoxAttachment;
-
     /** One labelled rotary control; the label is drawn above the slider. */
     struct Knob
     {
@@ -79,7 +79,6 @@ public:
 
         juce::Slider slider;
         juce::Label label;
-        std::unique_ptr<SliderAttachment> attachment;
 
         JUCE_DECLARE_NON_COPYABLE (Knob)
     };
@@ -90,14 +89,11 @@ public:
         Loader() = default;
 
         juce::ToggleButton onButton { "On" };
-        std::unique_ptr<ButtonAttachment> onAttachment;
         juce::TextButton chooseButton { "Choose .nam" };
         juce::Label statusLabel;
         juce::Slider levelSlider;
-        std::unique_ptr<SliderAttachment> levelAttachment;
         juce::Label levelLabel;
         juce::Slider panSlider;
-        std::unique_ptr<SliderAttachment> panAttachment;
         juce::Label panLabel;
 
         JUCE_DECLARE_NON_COPYABLE (Loader)
@@ -110,7 +106,6 @@ public:
         ColorBlock() = default;
 
         juce::ToggleButton onButton { "Color" };
-        std::unique_ptr<ButtonAttachment> onAttachment;
         juce::Label ampHeading;
         juce::Label colorHeading;
         juce::TextButton chooseButton { "Choose .nam" };
@@ -124,9 +119,7 @@ public:
         GateLed preGateLed;
         int preGateState = -1;
         juce::ToggleButton preGateHardButton { "Hard" };
-        std::unique_ptr<ButtonAttachment> preGateHardAttachment;
         juce::ToggleButton postGateHardButton { "Hard" };
-        std::unique_ptr<ButtonAttachment> postGateHardAttachment;
 
         const char* onId = nullptr;
         const char* gateId = nullptr;
@@ -151,6 +144,12 @@ private:
                           const char* gateHardId, Loader&);
     void setupToggle (juce::ToggleButton&);
 
+    // Binds a control to the parameter with this ID.
+    void bind (juce::Slider&, const char* paramId);
+    void bind (juce::Button&, const char* paramId);
+    void bind (juce::ComboBox&, const char* paramId);
+    juce::RangedAudioParameter& boundParameter (const char* paramId) const;
+
     // Painting
     void drawPanel (juce::Graphics&, juce::Rectangle<int> area, const juce::String& title);
     void drawNoteReadout (juce::Graphics&);
@@ -160,6 +159,7 @@ private:
     // a switch is on above 0.5.
     float paramValue (const char* paramId) const;
     bool isParamOn (const char* paramId) const;
+    void refreshBindings();
     void refreshSlotLabels();
     void refreshLoaderLabel (Loader&, NamStage&, bool on);
     void refreshColorLabel (ColorBlock&, NamStage&, bool on);
@@ -185,7 +185,6 @@ private:
     juce::ComboBox presetBox;
     juce::TextButton saveButton { "Save" };
     juce::Slider outSlider;
-    std::unique_ptr<SliderAttachment> outAttachment;
     juce::Label outLabel;
 
     // Tuner
@@ -193,20 +192,15 @@ private:
     TunerSnapshot shownSnapshot;
     double lastTickMs = 0.0;
     juce::ToggleButton tunerOnButton { "On" };
-    std::unique_ptr<ButtonAttachment> tunerOnAttachment;
     juce::ToggleButton muteButton { "Mute" };
-    std::unique_ptr<ButtonAttachment> muteAttachment;
     Knob a4Knob;
     Knob responseKnob;
     Knob inputGateKnob;
     juce::Slider transposeSlider;
-    std::unique_ptr<SliderAttachment> transposeAttachment;
     juce::Label transposeLabel;
     juce::ComboBox instrumentBox;
-    std::unique_ptr<ComboBoxAttachment> instrumentAttachment;
     juce::Label instrumentLabel;
     juce::ComboBox noteLabelBox;
-    std::unique_ptr<ComboBoxAttachment> noteLabelAttachment;
     juce::Label noteLabelLabel;
     juce::Rectangle<int> noteArea;
     juce::Rectangle<int> centsMeterArea;
@@ -222,7 +216,6 @@ private:
 
     // Spring
     juce::ToggleButton springOnButton { "On" };
-    std::unique_ptr<ButtonAttachment> springOnAttachment;
     Knob amountKnob;
     Knob decayKnob;
     Knob dispersionKnob;
@@ -242,6 +235,9 @@ private:
 
     // The save dialog, if open; closed (unsaved) when the editor goes.
     PresetSaveDialog saveDialog;
+
+    // One per bound control; declared last, so destroyed before any control.
+    std::vector<std::unique_ptr<ParameterBinding>> bindings;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LumbraRigAudioProcessorEditor)
 };

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "plugin/processor/ParameterLayout.h"
 #include "tests/editor/EditorTestAccess.h"
+#include "tests/engine/AllocationCounter.h"
+#include "tests/editor/RigFixture.h"
 
 namespace
 {
@@ -71,6 +74,67 @@ float otherNormalised (juce::RangedAudioParameter& param)
     return param.getValue() < 0.5f ? 0.8f : 0.2f;
 }
 
+// Whether a bound control shows its parameter's current value.
+testing::AssertionResult showsItsParameter (juce::Component& control, juce::RangedAudioParameter& param)
+{
+    const float normalised = param.getValue();
+    const float raw = param.convertFrom0to1 (normalised);
+
+    if (auto* slider = dynamic_cast<juce::Slider*> (&control))
+    {
+        if (std::abs (slider->getValue() - raw) <= 1e-4 * param.getNormalisableRange().getRange().getLength())
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "slider at " << slider->getValue() << ", parameter at " << raw;
+    }
+    if (auto* button = dynamic_cast<juce::ToggleButton*> (&control))
+    {
+        if (button->getToggleState() == (normalised >= 0.5f))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "button " << (button->getToggleState() ? "on" : "off")
+                                           << ", parameter at " << normalised;
+    }
+    if (auto* box = dynamic_cast<juce::ComboBox*> (&control))
+    {
+        const int index = juce::roundToInt (normalised * (float) (box->getNumItems() - 1));
+        if (box->getSelectedItemIndex() == index)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "item " << box->getSelectedItemIndex() << " selected, parameter at item "
+                                           << index;
+    }
+    return testing::AssertionFailure() << "not a bindable control";
+}
+
+// What a host hears of a processor's parameters, in order: "begin <id>",
+// "change <id>", "end <id>", with repeats of one entry kept once.
+struct HostLog : juce::AudioProcessorListener
+{
+    explicit HostLog (juce::AudioProcessor& p) : processor (p) { processor.addListener (this); }
+    ~HostLog() override { processor.removeListener (this); }
+
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float) override { note ("change", index); }
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index) override { note ("begin", index); }
+    void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index) override { note ("end", index); }
+
+    void note (const juce::String& what, int index)
+    {
+        auto* p = dynamic_cast<juce::AudioProcessorParameterWithID*> (processor.getParameters()[index]);
+        const auto entry = what + " " + (p != nullptr ? p->paramID : juce::String (index));
+        if (entries.isEmpty() || entries.strings.getLast() != entry)
+            entries.add (entry);
+    }
+
+    juce::AudioProcessor& processor;
+    juce::StringArray entries;
+};
+
+juce::MouseEvent mouseAt (juce::Component& c, juce::Point<float> position, juce::Point<float> downPosition)
+{
+    const auto now = juce::Time::getCurrentTime();
+    return { juce::Desktop::getInstance().getMainMouseSource(), position, juce::ModifierKeys::leftButtonModifier,
+             1.0f, 0.0f, 0.0f, 0.0f, 0.0f, &c, &c, now, downPosition, now, 1, position != downPosition };
+}
+
 //==============================================================================
 TEST (EditorBinding, EveryParameterHasAControl)
 {
@@ -98,9 +162,14 @@ TEST (EditorBinding, EachControlChangesItsOwnParameterOnly)
         {
             slider->setValue (param->convertFrom0to1 (otherNormalised (*param)), juce::sendNotificationSync);
             expectedRaw = (float) slider->getValue();
-            // The slider takes its range from the parameter.
+            // The slider takes its range, its texts and its double-click value
+            // (the default) from the parameter.
             EXPECT_DOUBLE_EQ (slider->getMinimum(), param->getNormalisableRange().start);
             EXPECT_DOUBLE_EQ (slider->getMaximum(), param->getNormalisableRange().end);
+            EXPECT_EQ (slider->getTextFromValue (expectedRaw), param->getText (param->convertTo0to1 (expectedRaw), 0));
+            EXPECT_NEAR (slider->getValueFromText (slider->getTextFromValue (expectedRaw)), expectedRaw,
+                         0.01 * param->getNormalisableRange().getRange().getLength());
+            EXPECT_DOUBLE_EQ (slider->getDoubleClickReturnValue(), param->convertFrom0to1 (param->getDefaultValue()));
         }
         else if (auto* button = dynamic_cast<juce::ToggleButton*> (&control))
         {
@@ -130,9 +199,10 @@ TEST (EditorBinding, EachControlChangesItsOwnParameterOnly)
     }
 }
 
-TEST (EditorBinding, EveryParameterChangeShowsOnItsControl)
+TEST (EditorBinding, EveryParameterChangeShowsOnItsControlAtTheNextTick)
 {
     EditorFixture f;
+    f.access->stopTimer();
     for (const auto& [name, parameterId] : bindings())
     {
         SCOPED_TRACE (name + " <- " + parameterId);
@@ -141,18 +211,95 @@ TEST (EditorBinding, EveryParameterChangeShowsOnItsControl)
         ASSERT_NE (param, nullptr);
 
         param->setValueNotifyingHost (otherNormalised (*param));
-        const float raw = f.processor.apvts.getRawParameterValue (parameterId)->load();
-
-        if (auto* slider = dynamic_cast<juce::Slider*> (&control))
-            EXPECT_NEAR (slider->getValue(), raw, 1e-4 * param->getNormalisableRange().getRange().getLength());
-        else if (auto* button = dynamic_cast<juce::ToggleButton*> (&control))
-            EXPECT_EQ (button->getToggleState(), raw > 0.5f);
-        else if (auto* box = dynamic_cast<juce::ComboBox*> (&control))
-            EXPECT_EQ (box->getSelectedItemIndex(),
-                       juce::roundToInt (param->getValue() * (float) (box->getNumItems() - 1)));
-        else
-            ADD_FAILURE() << "not a bindable control";
+        f.editor->timerCallback();
+        EXPECT_TRUE (showsItsParameter (control, *param));
     }
+}
+
+TEST (EditorBinding, AutomationOnTheAudioThreadNeitherAllocatesNorPostsAMessage)
+{
+    // Hosts deliver automation inside their process call. There, a change of a
+    // parameter that a control shows must not allocate or post a message (on
+    // Linux a post takes the queue's lock and writes to a socket): the control
+    // follows at the editor's next tick, on the message thread.
+    EditorFixture f;
+    f.access->stopTimer();
+
+    std::vector<std::pair<juce::Component*, juce::RangedAudioParameter*>> bound;
+    std::vector<float> targets;
+    for (const auto& [name, parameterId] : bindings())
+    {
+        auto* param = f.processor.apvts.getParameter (parameterId);
+        ASSERT_NE (param, nullptr) << parameterId;
+        bound.emplace_back (&(*f.access)[name], param);
+        targets.push_back (otherNormalised (*param));
+    }
+
+    long allocations = -1;
+    std::thread audio ([&]
+    {
+        zelk_test::AllocationCounter counter;
+        for (size_t i = 0; i < bound.size(); ++i)
+            bound[i].second->setValueNotifyingHost (targets[i]);
+        allocations = counter.count();
+    });
+    audio.join();
+    EXPECT_EQ (allocations, 0) << "allocations on the audio thread";
+
+    // Anything posted from the audio thread would be delivered here.
+    zelk_test::deliverPendingMessages();
+    for (size_t i = 0; i < bound.size(); ++i)
+        EXPECT_FALSE (showsItsParameter (*bound[i].first, *bound[i].second))
+            << bindings()[i].control << " changed before the editor's timer ticked";
+
+    f.editor->timerCallback();
+    for (size_t i = 0; i < bound.size(); ++i)
+        EXPECT_TRUE (showsItsParameter (*bound[i].first, *bound[i].second)) << bindings()[i].control;
+}
+
+TEST (EditorBinding, EditsReachTheHostInGestures)
+{
+    EditorFixture f;
+    f.access->stopTimer();
+    HostLog log (f.processor);
+    const auto expectLog = [&log] (const juce::StringArray& expected, const char* what)
+    {
+        EXPECT_EQ (log.entries.joinIntoString (", "), expected.joinIntoString (", ")) << what;
+        log.entries.clear();
+    };
+
+    // A drag is one gesture, however many steps it changes the value by.
+    auto& decay = dynamic_cast<juce::Slider&> ((*f.access)["decayKnob.slider"]);
+    const auto centre = decay.getLocalBounds().getCentre().toFloat();
+    const double start = decay.getValue();
+    decay.mouseDown (mouseAt (decay, centre, centre));
+    decay.mouseDrag (mouseAt (decay, centre.translated (0.0f, -20.0f), centre));
+    decay.mouseDrag (mouseAt (decay, centre.translated (0.0f, -40.0f), centre));
+    decay.mouseUp (mouseAt (decay, centre.translated (0.0f, -40.0f), centre));
+    EXPECT_GT (decay.getValue(), start);
+    EXPECT_FLOAT_EQ (f.processor.apvts.getRawParameterValue ("decay")->load(), (float) decay.getValue());
+    expectLog ({ "begin decay", "change decay", "end decay" }, "slider drag");
+
+    // A click and a new item are a gesture each.
+    auto& springOn = dynamic_cast<juce::Button&> ((*f.access)["springOnButton"]);
+    springOn.triggerClick();
+    zelk_test::deliverPendingMessages();
+    expectLog ({ "begin springon", "change springon", "end springon" }, "button click");
+
+    auto& noteLabels = dynamic_cast<juce::ComboBox&> ((*f.access)["noteLabelBox"]);
+    noteLabels.setSelectedItemIndex (1 - noteLabels.getSelectedItemIndex(), juce::sendNotificationSync);
+    expectLog ({ "begin tuner_notelabel", "change tuner_notelabel", "end tuner_notelabel" }, "combo box item");
+
+    // A control that follows its parameter writes nothing back.
+    const std::pair<const char*, float> automated[] = { { "decay", 0.123457f }, { "springon", 0.0f },
+                                                        { "tuner_notelabel", 0.0f }, { "tuner_transpose", 0.3001f } };
+    for (const auto& [parameterId, value] : automated)
+        f.processor.apvts.getParameter (parameterId)->setValueNotifyingHost (value);
+    const auto before = rawValues (f.processor);
+    log.entries.clear();
+    f.editor->timerCallback();
+    expectLog ({}, "timer tick");
+    EXPECT_EQ (rawValues (f.processor), before);
 }
 
 TEST (EditorBinding, ControlsShowTheStateTheyOpenWith)

@@ -58,6 +58,9 @@ struct EditorTestAccess
 
     juce::Component& content() const { return editor.content; }
 
+    /** Stops the editor's 16 ms timer, so that it ticks only when a test calls timerCallback. */
+    void stopTimer() const { editor.stopTimer(); }
+
     std::map<std::string, juce::Rectangle<int>> areas() const
     {
         return { { "tunerArea", editor.tunerArea },  { "ampAArea", editor.ampAArea },

@@ -4,16 +4,9 @@
 // thread: where the bundle is, the message pump, and parameters by name.
 
 #include "tools/ZelkHosting.h"
+#include "tests/support/MessagePump.h"
 
 #include <gtest/gtest.h>
-
-#if JUCE_LINUX
-namespace juce
-{
-// JUCE's own message pump on Linux (what its dispatch loop calls).
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-#endif
 
 namespace zelk_test
 {
@@ -24,23 +17,13 @@ inline juce::File builtZelkBundle()
     return juce::File (ZELK_BUILT_VST3_BINARY_DIR).getParentDirectory().getParentDirectory();
 }
 
-/** Delivers the messages already posted to the message thread (the calling thread). */
-inline void deliverHostMessages()
-{
-   #if JUCE_LINUX
-    for (int i = 0; i < 200 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
-    {
-    }
-   #endif
-}
-
 /** Runs the message thread for a while (the host's and the plug-in's timers). */
 inline void runHostMessagesFor (int milliseconds)
 {
     const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
     while (juce::Time::getMillisecondCounter() < end)
     {
-        deliverHostMessages();
+        deliverPendingMessages();
         juce::Thread::sleep (2);
     }
 }

@@ -8,6 +8,7 @@
 
 #include "engine/ModelFile.h"
 #include "plugin/stages/LoudnessMeasurement.h"
+#include "tests/support/MessagePump.h"
 
 #include <gtest/gtest.h>
 
@@ -18,28 +19,10 @@
 #include <memory>
 #include <string>
 
-#if JUCE_LINUX
-namespace juce
-{
-// JUCE's own message pump on Linux (what its dispatch loop calls).
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-#endif
-
 namespace zelk_test
 {
 
 constexpr int idleTimeoutMs = 30000;
-
-/** Delivers every message already posted to the message thread (the calling thread). */
-inline void deliverPendingMessages()
-{
-#if JUCE_LINUX
-    for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
-    {
-    }
-#endif
-}
 
 class ProcessorFixture : public ::testing::Test
 {

@@ -77,6 +77,15 @@ void Buffer::rewind_buffers()
     input_buffer_offset = receptive_field;
 }
 
+void Buffer::clear_state()
+{
+    for (auto& b : input_buffers)
+        std::fill (b.begin(), b.end(), 0.0f);
+    for (auto& b : output_buffers)
+        std::fill (b.begin(), b.end(), 0.0f);
+    input_buffer_offset = receptive_field;
+}
+
 void Buffer::advance_input_buffer (int num_frames)
 {
     input_buffer_offset += num_frames;

@@ -27,6 +27,9 @@ public:
     /** Allocates only when num_frames is longer than every block before it. */
     virtual void update_buffers (float** input, int num_frames);
     virtual void rewind_buffers();
+
+    /** Zeroes the input history. */
+    void clear_state() override;
     void advance_input_buffer (int num_frames);
 
     int get_receptive_field() const { return receptive_field; }

@@ -98,6 +98,13 @@ void ContainerModel::reset (double sample_rate_, int max_buffer_size_)
     active().reset (sample_rate_, max_buffer_size_);
 }
 
+void ContainerModel::clear_state()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    for (auto& s : submodels)
+        s.model->clear_state();
+}
+
 void ContainerModel::set_warm_up_on_reset (bool value)
 {
     DSP::set_warm_up_on_reset (value);

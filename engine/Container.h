@@ -46,6 +46,8 @@ public:
     void reset (double sample_rate, int max_buffer_size) override;
     /** Stores the flag and passes it to every submodel. */
     void set_warm_up_on_reset (bool value) override;
+    /** Clears every submodel's state. */
+    void clear_state() override;
 
     /** Picks the first submodel whose max_value is above value (else the last) and, when
         it is not already active, resets it and makes it active. May allocate. */

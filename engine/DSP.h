@@ -79,6 +79,12 @@ public:
 
     virtual void set_warm_up_on_reset (bool value);
 
+    /** Sets what reset keeps of the model's running state (recurrent state, input
+        histories) back to where the model started when it was built, so that after
+        it and a reset the model plays as if new. Allocates nothing. Loader thread,
+        never while process runs. */
+    virtual void clear_state() {}
+
     /** May allocate: loader thread only. */
     virtual void set_max_buffer_size (int size);
 

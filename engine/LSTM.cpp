@@ -109,6 +109,8 @@ LSTMCell::LSTMCell (int input_size_, int hidden_size_, float*& weights)
         xh (I + j) = *weights++;
     for (int j = 0; j < H; ++j)
         c (j) = *weights++;
+    initial_xh = xh;
+    initial_c = c;
     tanh_c = Eigen::VectorXf::Zero (H);
     if (kernels::packed_products_available() && cpu::use_wide_kernels())
     {
@@ -119,6 +121,20 @@ LSTMCell::LSTMCell (int input_size_, int hidden_size_, float*& weights)
         bias << b.head (2 * H), b.tail (H), b.segment (2 * H, H);
         packed.pack (ifog, bias);
     }
+}
+
+void LSTMCell::clear_state()
+{
+    xh = initial_xh;
+    c = initial_c;
+    ifgo.setZero();
+    tanh_c.setZero();
+}
+
+void LSTM::clear_state()
+{
+    for (auto& cell : cells)
+        cell.clear_state();
 }
 
 int64_t LSTMCell::weight_count (int64_t input_size_, int64_t hidden_size_)
@@ -206,7 +222,7 @@ LSTM::LSTM (int in_channels_, int out_channels_, int num_layers, int input_size,
     {
         const int64_t H = hidden_size;
         const auto cell = [H] (int64_t I) {
-            return memory::packed_weights (4 * H, I + H) + memory::Footprint { 4 * H + (I + H) + 4 * H + H, 0 };
+            return memory::packed_weights (4 * H, I + H) + memory::Footprint { 4 * H + 2 * (I + H) + 4 * H + 2 * H, 0 };
         };
         footprint += cell (input_size);
         const memory::Footprint further = cell (H);

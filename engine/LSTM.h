@@ -37,6 +37,8 @@ public:
     /** Runs one frame on the first I values of x. Allocates nothing. */
     void process (const float* x);
 
+    /** Puts the hidden and cell state back to the initial values read from the weights. */
+    void clear_state();
     /** The hidden state after the last frame (H values). */
     const float* hidden() const { return xh.data() + input_size; }
     int get_hidden_size() const { return hidden_size; }
@@ -52,6 +54,8 @@ public:
 
 private:
     Eigen::VectorXf tanh_c;
+    Eigen::VectorXf initial_xh; // the input part zero, then the initial hidden state
+    Eigen::VectorXf initial_c;
     kernels::PackedProduct packed; // w and b (gates i, f, o, g), when built for the wide kernels
     int input_size;
     int hidden_size;
@@ -76,6 +80,8 @@ public:
     /** Frame by frame; the state carries over between calls and across reset. Allocates nothing. */
     void process (float** input, float** output, int num_frames) override;
 
+    /** Every cell's state back to the initial values read from the weights. */
+    void clear_state() override;
     /** Half a second at the model's stated rate (truncated), at least 1. */
     int warm_up_sample_count() override;
 

@@ -220,6 +220,23 @@ int Linear::get_fft_block_size() const { return fft ? fft->block_size : 0; }
 int Linear::get_fft_head_length() const { return fft ? fft->head_length : 0; }
 int Linear::get_fft_num_partitions() const { return fft ? fft->num_partitions : 0; }
 
+void Linear::clear_state()
+{
+    Buffer::clear_state();
+    if (fft == nullptr)
+        return;
+    fft->frame_counter = 0;
+    for (auto& channel : fft->channels)
+    {
+        channel.time_block.setZero();
+        for (auto& spectrum : channel.delay_line)
+            spectrum.setZero();
+        channel.accumulator.setZero();
+        channel.block_fill = 0;
+        channel.delay_position = 0;
+    }
+}
+
 void Linear::set_max_buffer_size (int size)
 {
     check_memory_for_block (size);

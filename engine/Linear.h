@@ -75,6 +75,9 @@ public:
         pending are dropped. Allocates: loader thread only. */
     void set_max_buffer_size (int size) override;
 
+    /** Zeroes the input history and the pending output of the FFT path. */
+    void clear_state() override;
+
     linear::LinearImplementation get_requested_implementation() const { return requested_implementation; }
     linear::LinearImplementation get_active_implementation() const { return active_implementation; }
     float get_bias() const { return bias; }

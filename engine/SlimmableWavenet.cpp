@@ -514,6 +514,13 @@ void SlimmableWavenet::warm_up()
         pending->model->warm_up();
 }
 
+void SlimmableWavenet::clear_state()
+{
+    active_model->clear_state();
+    if (auto pending = staged.load (std::memory_order_acquire))
+        pending->model->clear_state();
+}
+
 void SlimmableWavenet::set_warm_up_on_reset (bool value)
 {
     DSP::set_warm_up_on_reset (value);

@@ -81,6 +81,8 @@ public:
     void reset (double sample_rate, int max_buffer_size) override;
     void warm_up() override;
     void set_warm_up_on_reset (bool value) override;
+    /** Clears the active and any pending model's state. */
+    void clear_state() override;
 
     /** Control thread (one at a time). value is clamped to 0..1 (NaN counts as 0); each
         slimmable array takes the entry at floor(n x value) of its n allowed counts. The

@@ -225,6 +225,12 @@ void WaveNet::set_warm_up_on_reset (bool value)
         condition_dsp->set_warm_up_on_reset (value);
 }
 
+void WaveNet::clear_state()
+{
+    if (condition_dsp != nullptr)
+        condition_dsp->clear_state();
+}
+
 void WaveNet::set_max_buffer_size (int m)
 {
     check_memory_for_block (m);

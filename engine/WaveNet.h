@@ -35,6 +35,8 @@ public:
     void set_warm_up_on_reset (bool value) override;
     /** Allocates: loader thread only. Clears every history and sizes the condition model. */
     void set_max_buffer_size (int size) override;
+    /** Its own state is cleared by reset; this clears what its condition model keeps. */
+    void clear_state() override;
 
     virtual void process_condition (int num_frames);
     virtual void set_input (float** input, int num_frames);

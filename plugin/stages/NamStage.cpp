@@ -159,6 +159,7 @@ void NamStage::prepare (double newSampleRate, int blockSize)
     if (active != nullptr)
     {
         const int size = std::max (active->maxBlock, modelBlockSize);
+        active->model->clear_state();
         try
         {
             active->model->reset (newSampleRate, size);
@@ -553,7 +554,9 @@ void NamStage::clearAndHandOver (std::unique_ptr<Installed> entry)
         const nam::CancelScope scope (cancelLoad);
         const double rate = sampleRate.load();
 
-        // Reset sets the model's histories and rings to zero and warms it up.
+        // clear_state takes back what reset keeps (recurrent state, input
+        // histories); reset then zeroes the rings and warms the model up.
+        entry->model->clear_state();
         entry->model->reset (rate, entry->maxBlock);
 
         if (playsFiniteSilence (*entry->model, entry->maxBlock))
@@ -562,8 +565,8 @@ void NamStage::clearAndHandOver (std::unique_ptr<Installed> entry)
             return;
         }
 
-        // A model whose reset keeps some of its state would play non-finite
-        // samples again: it is built anew from its file instead.
+        // A model that still plays non-finite samples on silence is built
+        // anew from its file instead.
         const juce::String path = entry->path;
         entry.reset();
         loadModel (path);

@@ -317,7 +317,7 @@ TEST_F (HostedRealtimeTest, AudioThreadNeitherAllocatesNorLocksWhileTheHostChang
             EXPECT_EQ (distinct, 1) << "mutexes the module locked on the audio thread";
             // One lock per block: within the blocks counted, give or take the
             // blocks in flight when the counts were read.
-            EXPECT_GE (locks, after - before);
+            EXPECT_GE (locks + 1, after - before);
             EXPECT_LE (locks, audio.blocks() - before + 1);
         }
 

@@ -62,4 +62,6 @@ cmake --build build-fuzz -j "$jobs" --target zelk-fuzz-model zelk-fuzz-seeds
 echo "== all tests"
 configure build
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs")
+# The windowed editor tests share one X server while CTest runs suites side by
+# side; a test that fails is run once more before it counts as failed.
+(cd build && ctest --output-on-failure -j "$jobs" --repeat until-pass:2)

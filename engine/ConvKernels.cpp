@@ -243,8 +243,10 @@ __attribute__ ((target ("avx2,fma"))) void slice (const Args& a, int frames)
         slice_with<V, F, Act::none, false, false> (a, frames);
 }
 
-// Tiles of up to 12 sums (16 registers hold them, the weights and the input):
-// 12 frames of one row vector, 6 of two, 4 of three, 3 of four.
+// Tiles of 8 to 12 sums (16 registers hold them, the weights and the input): 8
+// frames of one row vector, 4 of two, 4 of three, 3 of four; wider slices (single
+// frames) one frame at a time. Taller tiles of 12 frames x 1 vector or 6 x 2 were
+// not faster in the layers (their broadcasts load more than the weights).
 __attribute__ ((target ("avx2,fma"))) void run_slice (const Args& a, int vectors, int frames)
 {
     switch (vectors)

@@ -150,22 +150,28 @@ void Conv1D::set_max_buffer_size (int num_frames)
     use_packed = ! packed.empty() && cpu::use_wide_kernels();
 }
 
+void Conv1D::process (const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames, const kernels::Epilogue& epilogue)
+{
+    const int kernel_size = get_kernel_size();
+    const long in_rows = get_in_channels();
+    if (kernel_size == 1)
+    {
+        // No history to keep: straight from the input.
+        packed.run (input.data(), input.outerStride(), 0, output.data(), output.rows(), num_frames, epilogue);
+        return;
+    }
+    input_ring.write (input, num_frames);
+    const auto oldest = input_ring.read_block (num_frames, (kernel_size - 1) * dilation);
+    packed.run (oldest.data(), in_rows, (long) dilation * in_rows, output.data(), output.rows(), num_frames, epilogue);
+    input_ring.advance (num_frames);
+}
+
 void Conv1D::process (const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames)
 {
     const int kernel_size = get_kernel_size();
     if (use_packed)
     {
-        const long in_rows = get_in_channels();
-        if (kernel_size == 1)
-        {
-            // No history to keep: straight from the input.
-            packed.run (input.data(), input.outerStride(), 0, output.data(), output.rows(), num_frames, false);
-            return;
-        }
-        input_ring.write (input, num_frames);
-        const auto oldest = input_ring.read_block (num_frames, (kernel_size - 1) * dilation);
-        packed.run (oldest.data(), in_rows, (long) dilation * in_rows, output.data(), output.rows(), num_frames, false);
-        input_ring.advance (num_frames);
+        process (input, num_frames, kernels::Epilogue {});
         return;
     }
 

@@ -85,6 +85,10 @@ public:
         first num_frames columns of `output`. Never allocates. */
     void process (const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames);
 
+    /** process on the packed kernel with an epilogue applied to `output` (see
+        kernels::Epilogue). Only when get_uses_packed(). Never allocates. */
+    void process (const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames, const kernels::Epilogue& epilogue);
+
     int get_in_channels() const;
     int get_out_channels() const;
     int get_kernel_size() const;

@@ -124,4 +124,21 @@ void Conv1x1::process_add (const Eigen::Ref<const Eigen::MatrixXf>& input, Eigen
         out.colwise() += bias;
 }
 
+void Conv1x1::process_onto (const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& addend,
+                            Eigen::Ref<Eigen::MatrixXf> target, int num_frames)
+{
+    if (use_packed)
+    {
+        // The addend joins the sums in registers: no copy first.
+        kernels::Epilogue e;
+        e.addend = addend.data();
+        e.addend_stride = addend.outerStride();
+        packed.run (input.data(), input.outerStride(), 0, target.data(), target.outerStride(), num_frames, e);
+        return;
+    }
+    if (addend.data() != target.data())
+        target.leftCols (num_frames) = addend.leftCols (num_frames);
+    process_add (input, target, num_frames);
+}
+
 } // namespace nam

@@ -44,6 +44,12 @@ public:
         num_frames columns of target (out_channels rows), leaving `output` alone. */
     void process_add (const Eigen::Ref<const Eigen::MatrixXf>& input, Eigen::Ref<Eigen::MatrixXf> target, int num_frames);
 
+    /** target = addend + this layer's output on input, in the first num_frames columns;
+        addend has target's rows and must not overlap target unless it is target.
+        Never allocates. */
+    void process_onto (const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& addend,
+                       Eigen::Ref<Eigen::MatrixXf> target, int num_frames);
+
     int get_in_channels() const { return is_depthwise ? depthwise_channels : (int) weights.cols(); }
     int get_out_channels() const { return is_depthwise ? depthwise_channels : (int) weights.rows(); }
     int get_num_groups() const { return num_groups; }

@@ -22,6 +22,39 @@ namespace nam::kernels
     one input float per frame and issue a fused multiply-add for each pair, so
     the weights are read once per tile, not once per frame. Rows past the last
     are never written. */
+class PackedProduct;
+
+/** What PackedProduct::run does with the sums of a tile before and after it stores
+    them, so that a layer's mix-in, activation, head sum and residual need no pass
+    of their own over the block. In this order:
+      - side: adds side->W * side_input[t] (a one-tap product with the same rows,
+        whose bias is ignored), inside the same sums;
+      - addend: adds addend[t] (a column of rows floats); addend may be out;
+      - activation: tanh of every row, or, for gated_tanh_sigmoid, out[t] gets the
+        rows/2 values tanh(top half) * sigmoid(bottom half) (needs
+        gates_in_kernel());
+      - stores out[t];
+      - sum: adds what was stored to sum[t].
+    The activations give the floats of nam::vecmath's array forms. */
+struct Epilogue
+{
+    enum class Activation
+    {
+        none,
+        tanh,
+        gated_tanh_sigmoid
+    };
+
+    const PackedProduct* side = nullptr;
+    const float* side_input = nullptr;
+    long side_stride = 0;
+    const float* addend = nullptr;
+    long addend_stride = 0;
+    Activation activation = Activation::none;
+    float* sum = nullptr;
+    long sum_stride = 0;
+};
+
 class PackedProduct
 {
 public:
@@ -42,6 +75,16 @@ public:
         (nam::cpu::wide_kernels_available()). Never allocates. */
     void run (const float* input, long in_stride, long tap_step, float* out, long out_stride, int frames,
               bool accumulate) const;
+
+    /** The same with an epilogue (see Epilogue); Epilogue{} is run (..., false). */
+    void run (const float* input, long in_stride, long tap_step, float* out, long out_stride, int frames,
+              const Epilogue& epilogue) const;
+
+    /** Whether run can take Epilogue::Activation::tanh and gated_tanh_sigmoid (the
+        vector tanh and expf are built in), and for the latter whether the halves of
+        this product's rows fill whole vectors of one slice at every frame count. */
+    static bool activates_in_kernel();
+    bool gates_in_kernel() const;
 
     int get_rows() const { return rows; }
     int get_cols() const { return cols; }

@@ -4,22 +4,6 @@
 
 #include <cmath>
 
-#if defined(ZELK_HAVE_LIBMVEC) && (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-    #define ZELK_VECMATH_LIBMVEC 1
-    #include <immintrin.h>
-
-// glibc's vector ABI: "b" takes 4 floats in an SSE register and runs on any x86-64
-// (the library picks its SSE4.1 code or falls back to the scalar function); "d"
-// takes 8 floats in an AVX register and may only be called on an AVX2 processor.
-extern "C"
-{
-    __m128 _ZGVbN4v_tanhf (__m128);
-    __m128 _ZGVbN4v_expf (__m128);
-    __attribute__ ((target ("avx2"))) __m256 _ZGVdN8v_tanhf (__m256);
-    __attribute__ ((target ("avx2"))) __m256 _ZGVdN8v_expf (__m256);
-}
-#endif
-
 namespace nam::vecmath
 {
 
@@ -33,7 +17,7 @@ namespace
 struct TanhOp
 {
     static __m128 narrow (__m128 x) { return _ZGVbN4v_tanhf (x); }
-    __attribute__ ((target ("avx2,fma"))) static __m256 wide (__m256 x) { return _ZGVdN8v_tanhf (x); }
+    __attribute__ ((target ("avx2,fma"))) static __m256 wide (__m256 x) { return wide::tanh (x); }
 };
 
 struct SigmoidOp
@@ -44,12 +28,7 @@ struct SigmoidOp
         const __m128 e = _ZGVbN4v_expf (_mm_xor_ps (x, _mm_set1_ps (-0.0f)));
         return _mm_div_ps (one, _mm_add_ps (e, one));
     }
-    __attribute__ ((target ("avx2,fma"))) static __m256 wide (__m256 x)
-    {
-        const __m256 one = _mm256_set1_ps (1.0f);
-        const __m256 e = _ZGVdN8v_expf (_mm256_xor_ps (x, _mm256_set1_ps (-0.0f)));
-        return _mm256_div_ps (one, _mm256_add_ps (e, one));
-    }
+    __attribute__ ((target ("avx2,fma"))) static __m256 wide (__m256 x) { return wide::sigmoid (x); }
 };
 
 struct SiluOp

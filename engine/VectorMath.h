@@ -32,3 +32,40 @@ void silu (float* data, int rows, int cols, long stride);
 bool has_vector_variants();
 
 } // namespace nam::vecmath
+
+#if defined(ZELK_HAVE_LIBMVEC) && (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+    #define ZELK_VECMATH_LIBMVEC 1
+    #include <immintrin.h>
+
+// glibc's vector ABI: "b" takes 4 floats in an SSE register and runs on any x86-64
+// (the library picks its SSE4.1 code or falls back to the scalar function); "d"
+// takes 8 floats in an AVX register and may only be called on an AVX2 processor.
+extern "C"
+{
+    __m128 _ZGVbN4v_tanhf (__m128);
+    __m128 _ZGVbN4v_expf (__m128);
+    __attribute__ ((target ("avx2"))) __m256 _ZGVdN8v_tanhf (__m256);
+    __attribute__ ((target ("avx2"))) __m256 _ZGVdN8v_expf (__m256);
+}
+
+namespace nam::vecmath::wide
+{
+
+// One AVX vector of the functions above, for kernels that activate values while
+// they are still in registers. The same operations in the same order as the array
+// forms, so both give the same floats. AVX2 processors only.
+
+__attribute__ ((target ("avx2,fma"), always_inline)) inline __m256 tanh (__m256 x)
+{
+    return _ZGVdN8v_tanhf (x);
+}
+
+__attribute__ ((target ("avx2,fma"), always_inline)) inline __m256 sigmoid (__m256 x)
+{
+    const __m256 one = _mm256_set1_ps (1.0f);
+    const __m256 e = _ZGVdN8v_expf (_mm256_xor_ps (x, _mm256_set1_ps (-0.0f)));
+    return _mm256_div_ps (one, _mm256_add_ps (e, one));
+}
+
+} // namespace nam::vecmath::wide
+#endif

@@ -81,6 +81,12 @@ GatingActivation::GatingActivation (std::shared_ptr<activations::Activation> inp
     per_column = needs_per_column (input_activation.get()) || needs_per_column (gating_activation.get());
 }
 
+bool GatingActivation::is_tanh_sigmoid() const
+{
+    return dynamic_cast<const activations::ActivationTanh*> (input_activation.get()) != nullptr
+           && dynamic_cast<const activations::ActivationSigmoid*> (gating_activation.get()) != nullptr;
+}
+
 void GatingActivation::set_max_buffer_size (int num_frames)
 {
     if (! per_column)
@@ -331,15 +337,42 @@ void Layer::set_max_buffer_size (int m)
         gating->set_max_buffer_size (m);
     if (blending)
         blending->set_max_buffer_size (m);
+    bool any_film = false;
     for (auto* film : { &conv_pre_film, &conv_post_film, &input_mixin_pre_film, &input_mixin_post_film,
                         &activation_pre_film, &activation_post_film, &layer1x1_post_film, &head1x1_post_film })
         if (*film)
+        {
             (*film)->set_max_buffer_size (m);
+            any_film = true;
+        }
+
+    // With both products packed and no hooks between them, the mix-in joins the
+    // convolution's sums. A Tanh (or a Tanh gated by a Sigmoid, when the halves fill
+    // whole vectors) is then applied as the sums are stored, and the activated rows,
+    // when they are the head contribution, are added to the head sum there too.
+    using Act = kernels::Epilogue::Activation;
+    fused = ! any_film && conv.get_uses_packed() && input_mixin.get_uses_packed();
+    fused_activation = Act::none;
+    if (fused && kernels::PackedProduct::activates_in_kernel())
+    {
+        const auto is_tanh = [] (const activations::Activation* a) {
+            return dynamic_cast<const activations::ActivationTanh*> (a) != nullptr;
+        };
+        if (gating_mode == GatingMode::NONE && is_tanh (activation.get()))
+            fused_activation = Act::tanh;
+        else if (gating_mode == GatingMode::GATED && is_tanh (activation.get()) && gating->is_tanh_sigmoid()
+                 && conv.get_packed().gates_in_kernel())
+            fused_activation = Act::gated_tanh_sigmoid;
+    }
+    fused_head = fused_activation != Act::none && ! head1x1;
 }
 
-void Layer::process (const Eigen::Ref<const Eigen::MatrixXf>& x, const Eigen::Ref<const Eigen::MatrixXf>& c, int n)
+bool Layer::process (const Eigen::Ref<const Eigen::MatrixXf>& x, const Eigen::Ref<const Eigen::MatrixXf>& c, int n,
+                     float* head_sum, long head_sum_stride)
 {
     const int B = bottleneck;
+    if (fused)
+        return process_fused (x, c, n, head_sum, head_sum_stride);
 
     // 1.-2. The dilated convolution, on the input or its modulated copy.
     if (conv_pre_film)
@@ -417,6 +450,47 @@ void Layer::process (const Eigen::Ref<const Eigen::MatrixXf>& x, const Eigen::Re
         output.leftCols (n).noalias() = x.leftCols (n) + layer1x1->output.leftCols (n);
     else
         output.leftCols (n).noalias() = x.leftCols (n) + t;
+    return false;
+}
+
+bool Layer::process_fused (const Eigen::Ref<const Eigen::MatrixXf>& x, const Eigen::Ref<const Eigen::MatrixXf>& c, int n,
+                           float* head_sum, long head_sum_stride)
+{
+    const int B = bottleneck;
+    kernels::Epilogue e;
+    e.side = &input_mixin.get_packed();
+    e.side_input = c.data();
+    e.side_stride = c.outerStride();
+    e.activation = fused_activation;
+    const bool sums_head = fused_head && head_sum != nullptr;
+    if (sums_head)
+    {
+        e.sum = head_sum;
+        e.sum_stride = head_sum_stride;
+    }
+    conv.process (x, n, e);
+
+    if (fused_activation == kernels::Epilogue::Activation::none)
+        switch (gating_mode)
+        {
+            case GatingMode::NONE:
+                activation->apply_matrix (conv.output.leftCols (n));
+                break;
+            case GatingMode::GATED:
+                gating->apply_in_place (conv.output, n);
+                break;
+            case GatingMode::BLENDED:
+                blending->apply_in_place (conv.output, n);
+                break;
+        }
+    auto t = conv.output.topLeftCorner (B, n);
+    if (head1x1)
+        head1x1->process (t, n);
+    if (layer1x1)
+        layer1x1->process_onto (t, x, output, n);
+    else
+        output.leftCols (n).noalias() = x.leftCols (n) + t;
+    return sums_head;
 }
 
 } // namespace nam::wavenet

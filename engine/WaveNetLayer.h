@@ -52,6 +52,9 @@ public:
     /** Sizes the block scratch for num_frames frames. Allocates. */
     void set_max_buffer_size (int num_frames);
 
+    /** Tanh gated by Sigmoid, the form the packed kernels can apply themselves. */
+    bool is_tanh_sigmoid() const;
+
     /** input: 2 * num_channels rows; output: num_channels rows; both num_frames columns.
         output may share memory with the top rows of input. Never allocates. */
     void apply (const Eigen::Ref<const Eigen::MatrixXf>& input, Eigen::Ref<Eigen::MatrixXf> output);
@@ -118,9 +121,11 @@ public:
     void set_max_buffer_size (int num_frames);
 
     /** input: channels rows; condition: condition_size rows. Fills `output` and the head
-        contribution for the first num_frames columns. Never allocates. */
-    void process (const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
-                  int num_frames);
+        contribution for the first num_frames columns. Given head_sum (head_output_rows()
+        rows per column, head_sum_stride floats apart), the layer may add its head
+        contribution there itself and then returns true. Never allocates. */
+    bool process (const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
+                  int num_frames, float* head_sum = nullptr, long head_sum_stride = 0);
 
     /** The head contribution of the last process call: head_output_rows() rows and
         num_frames columns of this matrix's top-left corner. */
@@ -133,6 +138,9 @@ public:
     Eigen::MatrixXf output;
 
 private:
+    bool process_fused (const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
+                        int num_frames, float* head_sum, long head_sum_stride);
+
     Conv1D conv;
     Conv1x1 input_mixin;
     std::unique_ptr<Conv1x1> layer1x1;
@@ -151,6 +159,12 @@ private:
     std::unique_ptr<FiLM> activation_post_film;
     std::unique_ptr<FiLM> layer1x1_post_film;
     std::unique_ptr<FiLM> head1x1_post_film;
+
+    // Chosen with the kernels in set_max_buffer_size: the mix-in, the activation and
+    // the head sum done by the convolution's packed kernel as it stores its sums.
+    bool fused = false;
+    kernels::Epilogue::Activation fused_activation = kernels::Epilogue::Activation::none;
+    bool fused_head = false;
 };
 
 } // namespace nam::wavenet

@@ -97,14 +97,18 @@ void LayerArray::process (const Eigen::Ref<const Eigen::MatrixXf>& input, const 
     auto heads = head_inputs.leftCols (n);
     for (auto& layer : layers)
     {
-        layer.process (x->leftCols (n), condition, n);
-        const Eigen::MatrixXf& contribution = layer.head_output_matrix();
-        if (contribution.rows() == head_in)
-            // Both are head_in * n floats back to back: one flat loop.
-            Eigen::Map<Eigen::VectorXf> (heads.data(), head_in * n) +=
-                Eigen::Map<const Eigen::VectorXf> (contribution.data(), head_in * n);
-        else
-            heads += contribution.topLeftCorner (head_in, n);
+        // Given the head sum, a layer whose kernels add its contribution there says so.
+        float* sum = layer.head_output_rows() == head_in ? heads.data() : nullptr;
+        if (! layer.process (x->leftCols (n), condition, n, sum, head_in))
+        {
+            const Eigen::MatrixXf& contribution = layer.head_output_matrix();
+            if (contribution.rows() == head_in)
+                // Both are head_in * n floats back to back: one flat loop.
+                Eigen::Map<Eigen::VectorXf> (heads.data(), head_in * n) +=
+                    Eigen::Map<const Eigen::VectorXf> (contribution.data(), head_in * n);
+            else
+                heads += contribution.topLeftCorner (head_in, n);
+        }
         x = &layer.output;
     }
     head_rechannel.process (heads, n);

@@ -5,6 +5,7 @@
 #include "engine/ConvKernels.h"
 #include "engine/CpuFeatures.h"
 #include "engine/LSTM.h"
+#include "engine/VectorMath.h"
 #include "engine/ModelFile.h"
 #include "engine/WaveNet.h"
 #include "engine/WaveNetConfig.h"
@@ -260,6 +261,96 @@ TEST (KernelPathsTest, PackedProductsMatchADoublePrecisionProduct)
                             ASSERT_EQ (out[(size_t) (t * out_stride + rows)], sentinel) << where << ": wrote past the rows";
                         }
                     }
+}
+
+// The epilogue forms against the plain products and the array activations: the side
+// product and the addend join the sums, tanh or tanh x sigmoid of the halves is
+// stored, and the sum gets exactly what was stored; nothing past the rows is written.
+TEST (KernelPathsTest, PackedProductEpiloguesMatchTheSeparatePasses)
+{
+    if (! nam::kernels::PackedProduct::activates_in_kernel())
+        GTEST_SKIP() << "no AVX2/FMA kernels or no vector activations in this build or on this processor";
+    using Act = nam::kernels::Epilogue::Activation;
+
+    std::mt19937 rng (22);
+    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
+    const float sentinel = 1234.5f;
+    const auto random_matrix = [&] (int r, int c) { return Eigen::MatrixXf (Eigen::MatrixXf::NullaryExpr (r, c, [&] { return dist (rng); })); };
+
+    for (int rows : { 5, 8, 12, 16, 24, 32 })
+        for (int frames : { 1, 5, 64 })
+            for (Act act : { Act::none, Act::tanh, Act::gated_tanh_sigmoid })
+            {
+                const int cols = 16, side_cols = 2, taps = 3;
+                std::vector<Eigen::MatrixXf> w;
+                for (int k = 0; k < taps; ++k)
+                    w.push_back (random_matrix (rows, cols));
+                nam::kernels::PackedProduct packed, side;
+                packed.pack (w, random_matrix (rows, 1).col (0));
+                side.pack (random_matrix (rows, side_cols), Eigen::VectorXf());
+                if (act == Act::gated_tanh_sigmoid && ! packed.gates_in_kernel())
+                    continue;
+                const int out_rows = act == Act::gated_tanh_sigmoid ? rows / 2 : rows;
+
+                const long in_stride = cols, tap_step = 3 * cols, out_stride = rows + 1;
+                const Eigen::MatrixXf in = random_matrix (cols, frames + 3 * (taps - 1));
+                const Eigen::MatrixXf side_in = random_matrix (side_cols, frames);
+                const Eigen::MatrixXf addend = random_matrix (rows, frames);
+                const Eigen::MatrixXf sum_before = random_matrix (out_rows + 1, frames);
+
+                // The separate passes: both products, the addend, then the activation.
+                Eigen::MatrixXf z (rows, frames), mix (rows, frames);
+                packed.run (in.data(), in_stride, tap_step, z.data(), rows, frames, false);
+                side.run (side_in.data(), side_cols, 0, mix.data(), rows, frames, false);
+                z += mix;
+                if (act == Act::none)
+                    z += addend;
+                Eigen::MatrixXf expected = z;
+                if (act == Act::tanh)
+                    nam::vecmath::tanh (expected.data(), rows * frames);
+                if (act == Act::gated_tanh_sigmoid)
+                {
+                    Eigen::MatrixXf top = z.topRows (out_rows), bottom = z.bottomRows (out_rows);
+                    nam::vecmath::tanh (top.data(), out_rows * frames);
+                    nam::vecmath::sigmoid (bottom.data(), out_rows * frames);
+                    expected = top.cwiseProduct (bottom);
+                }
+
+                nam::kernels::Epilogue e;
+                e.side = &side;
+                e.side_input = side_in.data();
+                e.side_stride = side_cols;
+                if (act == Act::none)
+                {
+                    e.addend = addend.data();
+                    e.addend_stride = rows;
+                }
+                e.activation = act;
+                Eigen::MatrixXf sum = sum_before;
+                if (act != Act::none)
+                {
+                    e.sum = sum.data();
+                    e.sum_stride = sum.rows();
+                }
+                std::vector<float> out ((size_t) (out_stride * frames), sentinel);
+                packed.run (in.data(), in_stride, tap_step, out.data(), out_stride, frames, e);
+
+                const std::string where = std::to_string (rows) + " rows, " + std::to_string (frames) + " frames, activation "
+                                          + std::to_string ((int) act);
+                for (int t = 0; t < frames; ++t)
+                {
+                    for (int r = 0; r < out_rows; ++r)
+                    {
+                        const float got = out[(size_t) (t * out_stride + r)];
+                        ASSERT_NEAR (got, expected (r, t), 1e-5f * (1.0f + std::fabs (z (r, t)))) << where << ", row " << r;
+                        if (act != Act::none)
+                            ASSERT_EQ (sum (r, t), sum_before (r, t) + got) << where << ", row " << r;
+                    }
+                    for (int r = out_rows; r <= rows; ++r)
+                        ASSERT_EQ (out[(size_t) (t * out_stride + r)], sentinel) << where << ": wrote past the rows";
+                    ASSERT_EQ (sum (out_rows, t), sum_before (out_rows, t)) << where << ": summed past the rows";
+                }
+            }
 }
 
 TEST (KernelPathsTest, WideKernelsAreChosenWhenBuiltAndBaselineWhenForbidden)

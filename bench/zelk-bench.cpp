@@ -8,6 +8,7 @@
 // To add a model, append an entry to bench_models(): a name and a function that
 // returns the whole model-file JSON (it may use random_weights()).
 
+#include "bench/BenchFiles.h"
 #include "engine/A2FastModel.h"
 #include "engine/A2Shape.h"
 #include "engine/CpuFeatures.h"
@@ -36,47 +37,10 @@ namespace
 
 using nlohmann::json;
 
-constexpr double sample_rate = 48000.0;
-
-std::vector<float> random_weights (size_t count, unsigned seed, float amplitude)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-amplitude, amplitude);
-    std::vector<float> w (count);
-    for (auto& x : w)
-        x = dist (rng);
-    return w;
-}
-
-json model_file (const std::string& architecture, const json& config, const std::vector<float>& weights)
-{
-    return { { "version", "0.5.4" }, { "architecture", architecture }, { "config", config }, { "weights", weights },
-             { "sample_rate", sample_rate } };
-}
-
-// --- WaveNet ---------------------------------------------------------------
-
-json wavenet_array (int input_size, int channels, int head_size, bool head_bias, bool gated)
-{
-    std::vector<int> dilations;
-    for (int d = 1; d <= 512; d *= 2)
-        dilations.push_back (d);
-    return { { "input_size", input_size }, { "condition_size", 1 }, { "channels", channels }, { "kernel_size", 3 },
-             { "dilations", dilations },   { "activation", "Tanh" },  { "gated", gated },       { "head_size", head_size },
-             { "head_bias", head_bias } };
-}
-
-json wavenet_file (bool gated, unsigned seed)
-{
-    const json config = { { "layers", { wavenet_array (1, 16, 8, false, gated), wavenet_array (16, 8, 1, true, gated) } },
-                          { "head_scale", 0.02 } };
-    const auto parsed = nam::wavenet::parse_wavenet_config (config, sample_rate);
-    const long long count = nam::wavenet::WaveNet::count_weights (parsed.in_channels, parsed.layer_arrays, parsed.with_head,
-                                                                  parsed.head, parsed.condition_dsp.get());
-    auto weights = random_weights ((size_t) count, seed, 0.2f);
-    weights.back() = 0.02f; // the trailing weight is the output scale
-    return model_file ("WaveNet", config, weights);
-}
+using bench_files::model_file;
+using bench_files::random_weights;
+using bench_files::sample_rate;
+using bench_files::wavenet_file;
 
 // --- Linear ----------------------------------------------------------------
 

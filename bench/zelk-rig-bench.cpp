@@ -11,9 +11,8 @@
 //
 // The bench writes its own model file with random weights (fixed seed).
 
+#include "bench/BenchFiles.h"
 #include "engine/ModelFile.h"
-#include "engine/WaveNet.h"
-#include "engine/WaveNetConfig.h"
 #include "plugin/processor/LumbraRigAudioProcessor.h"
 #include "plugin/processor/ParameterLayout.h"
 #include "plugin/processor/SpringReverb.h"
@@ -24,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,45 +33,12 @@ namespace
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 64;
 
-std::vector<float> randomValues (size_t count, unsigned seed, float amplitude)
-{
-    std::mt19937 rng (seed);
-    std::uniform_real_distribution<float> dist (-amplitude, amplitude);
-    std::vector<float> values (count);
-    for (auto& x : values)
-        x = dist (rng);
-    return values;
-}
-
-// The standard WaveNet: two arrays of ten layers (dilations 1 ... 512, kernel 3,
-// Tanh, not gated), 16 then 8 channels, head sizes 8 and 1, head scale 0.02.
+// The standard WaveNet, with random weights.
 std::filesystem::path writeStandardWaveNet (const std::filesystem::path& dir)
 {
-    std::vector<int> dilations;
-    for (int d = 1; d <= 512; d *= 2)
-        dilations.push_back (d);
-    const auto layerArray = [&dilations] (int inputSize, int channels, int headSize, bool headBias) {
-        return nlohmann::json { { "input_size", inputSize }, { "condition_size", 1 }, { "channels", channels },
-                                { "kernel_size", 3 },         { "dilations", dilations }, { "activation", "Tanh" },
-                                { "gated", false },           { "head_size", headSize }, { "head_bias", headBias } };
-    };
-
-    const nlohmann::json config { { "layers", { layerArray (1, 16, 8, false), layerArray (16, 8, 1, true) } },
-                                  { "head_scale", 0.02 } };
-    const auto parsed = nam::wavenet::parse_wavenet_config (config, sampleRate);
-    const auto count = nam::wavenet::WaveNet::count_weights (parsed.in_channels, parsed.layer_arrays, parsed.with_head,
-                                                             parsed.head, parsed.condition_dsp.get());
-    auto weights = randomValues (static_cast<size_t> (count), 1, 0.2f);
-    weights.back() = 0.02f; // the trailing weight is the output scale
-
-    const nlohmann::json file { { "version", "0.5.4" },
-                                { "architecture", "WaveNet" },
-                                { "config", config },
-                                { "weights", weights },
-                                { "sample_rate", sampleRate } };
     const auto path = dir / "standard_wavenet.nam";
     std::ofstream out (path);
-    out << file.dump();
+    out << bench_files::wavenet_file (false, 1).dump();
     if (! out)
         throw std::runtime_error ("cannot write " + path.string());
     return path;
@@ -117,7 +82,7 @@ void runRig (benchmark::State& state, const std::filesystem::path& modelPath)
         }
     }
 
-    const auto input = randomValues (static_cast<size_t> (blockSize) * 2, 7, 0.3f);
+    const auto input = bench_files::random_weights (static_cast<size_t> (blockSize) * 2, 7, 0.3f);
     juce::AudioBuffer<float> buffer (2, blockSize);
     juce::MidiBuffer midi;
     for (auto _ : state)
@@ -135,7 +100,7 @@ void runModel (benchmark::State& state, const std::filesystem::path& modelPath)
 {
     auto model = nam::load_model_file (modelPath);
     model->reset (sampleRate, blockSize);
-    auto in = randomValues (blockSize, 7, 0.3f);
+    auto in = bench_files::random_weights (blockSize, 7, 0.3f);
     std::vector<float> out (blockSize);
     float* inputs[] = { in.data() };
     float* outputs[] = { out.data() };
@@ -154,7 +119,7 @@ void runSpring (benchmark::State& state, int numChannels, bool perSample)
     auto spring = std::make_unique<SpringReverb>();
     spring->prepare (sampleRate, numChannels);
     spring->setParameters (0.5f, 0.5f, 0.5f);
-    const auto input = randomValues (static_cast<size_t> (blockSize) * 2, 11, 0.3f);
+    const auto input = bench_files::random_weights (static_cast<size_t> (blockSize) * 2, 11, 0.3f);
     std::vector<float> buffer (input);
     float* const channels[] = { buffer.data(), buffer.data() + blockSize };
     for (auto _ : state)

@@ -201,6 +201,22 @@ void BlendingActivation::apply_in_place (Eigen::MatrixXf& z, int n)
 
 // ---------------------------------------------------------------------------
 
+void Layer::activate (int n)
+{
+    switch (gating_mode)
+    {
+        case GatingMode::NONE:
+            activation->apply_matrix (conv.output.leftCols (n));
+            break;
+        case GatingMode::GATED:
+            gating->apply_in_place (conv.output, n);
+            break;
+        case GatingMode::BLENDED:
+            blending->apply_in_place (conv.output, n);
+            break;
+    }
+}
+
 void Layer::check_params (const LayerParams& p)
 {
     const int G = gate_factor (p.gating_mode);
@@ -403,18 +419,7 @@ bool Layer::process (const Eigen::Ref<const Eigen::MatrixXf>& x, const Eigen::Re
         activation_pre_film->process_in_place (zb, c, n);
 
     // 6. The activated output t lies in the first B rows of z.
-    switch (gating_mode)
-    {
-        case GatingMode::NONE:
-            activation->apply_matrix (zb);
-            break;
-        case GatingMode::GATED:
-            gating->apply_in_place (conv.output, n);
-            break;
-        case GatingMode::BLENDED:
-            blending->apply_in_place (conv.output, n);
-            break;
-    }
+    activate (n);
     auto t = conv.output.topLeftCorner (B, n);
     if (activation_post_film)
         activation_post_film->process_in_place (t, c, n);
@@ -471,18 +476,7 @@ bool Layer::process_fused (const Eigen::Ref<const Eigen::MatrixXf>& x, const Eig
     conv.process (x, n, e);
 
     if (fused_activation == kernels::Epilogue::Activation::none)
-        switch (gating_mode)
-        {
-            case GatingMode::NONE:
-                activation->apply_matrix (conv.output.leftCols (n));
-                break;
-            case GatingMode::GATED:
-                gating->apply_in_place (conv.output, n);
-                break;
-            case GatingMode::BLENDED:
-                blending->apply_in_place (conv.output, n);
-                break;
-        }
+        activate (n);
     auto t = conv.output.topLeftCorner (B, n);
     if (head1x1)
         head1x1->process (t, n);

@@ -138,6 +138,8 @@ public:
     Eigen::MatrixXf output;
 
 private:
+    /** The layer's activation or gating on the first n columns of the convolution's output. */
+    void activate (int n);
     bool process_fused (const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
                         int num_frames, float* head_sum, long head_sum_stride);
 

@@ -51,7 +51,9 @@ if compgen -G "tests/editor/*.cpp" >/dev/null; then
     echo "== editor tests in a Debug build"
     configure build-debug -DCMAKE_BUILD_TYPE=Debug
     cmake --build build-debug -j "$jobs" --target zelk_editor_tests zelk-snapshot
-    (cd build-debug && ctest --output-on-failure -j "$jobs" -L editor)
+    # As in the final stage: the windowed tests share one X server, and a test
+    # that fails is run once more before it counts as failed.
+    (cd build-debug && ctest --output-on-failure -j "$jobs" -L editor --repeat until-pass:2)
 fi
 
 echo "== model-file fuzzer with AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -13,12 +13,16 @@ build="$root/build"
 bash scripts/deps.sh
 
 echo "== build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The installed module is an optimised build without debug information; the
+# sanitizer and Debug builds of scripts/test.sh keep theirs.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 echo "== install the plug-in"
-bundle=$(find "$build/plugin/ZELK_artefacts" -type d -name 'ZELK.vst3' -print -quit)
-if [ -z "$bundle" ]; then
+# The bundle of this build type: a folder that once held another one may still
+# hold its bundle too.
+bundle="$build/plugin/ZELK_artefacts/Release/VST3/ZELK.vst3"
+if [ ! -d "$bundle" ]; then
     echo "ZELK.vst3 was not built" >&2
     exit 1
 fi
@@ -40,5 +44,5 @@ echo "Demo input:        $demo/demo-di.wav"
 echo "Demo model:        $demo/demo-cabinet.nam"
 echo "Model alone:       $demo/demo-rendered.wav"
 echo "Through ZELK.vst3: $demo/demo-zelk.wav (amp A with the demo model, spring reverb on)"
-echo "Plug-in installed: $installed"
+echo "Plug-in installed: $installed ($(du -sh "$installed" | cut -f1))"
 echo "Presets folder:    $HOME/.config/Vornle/ZELK/Presets"

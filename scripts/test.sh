@@ -7,7 +7,8 @@
 #      detector fail a test,
 #   4. the model-file fuzzer (clang, libFuzzer): its generated seeds, a replay
 #      of its saved corpus and of every reproducer, then 60 s of fuzzing,
-#   5. the whole suite in a normal build (its CTest summary closes the run).
+#   5. the whole suite in the Release build that scripts/run.sh installs (its
+#      CTest summary closes the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,7 +16,7 @@ jobs=$(nproc)
 
 bash scripts/deps.sh
 
-configure() { # dir, extra cmake args...
+configure() { # dir, extra cmake args... (RelWithDebInfo unless they name a build type)
     local dir=$1; shift
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
@@ -62,7 +63,9 @@ cmake --build build-fuzz -j "$jobs" --target zelk-fuzz-model zelk-fuzz-seeds
 (cd build-fuzz && ctest --output-on-failure -L fuzz)
 
 echo "== all tests"
-configure build
+# The same optimised build that scripts/run.sh installs, so the hosted tests
+# load the module users get.
+configure build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 # The windowed editor tests share one X server while CTest runs suites side by
 # side; a test that fails is run once more before it counts as failed.

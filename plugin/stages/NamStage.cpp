@@ -21,17 +21,14 @@ constexpr float gainSmoothing = 0.002f;
 // audio thread cannot wake it (that would take a lock), so it polls.
 constexpr int handBackPollMs = 20;
 
-// How long the loader waits between attempts at the model-building mutex; it
-// looks whether it should exit after each one.
-constexpr int buildLockRetryMs = 10;
+// How often a loader that waits for the model-building mutex or for its build
+// looks whether it should stop.
+constexpr int stopPollMs = 10;
 
-/** True when path names an existing file (not a folder). A path that is not
-    absolute on this platform, such as a Windows path in a state saved there,
-    counts as missing: it is never resolved against the working directory. */
-bool namesExistingFile (const juce::String& path)
-{
-    return path.isNotEmpty() && juce::File::isAbsolutePath (path) && juce::File (path).existsAsFile();
-}
+// How long a loader that has to stop gives its cancelled build to end by itself
+// before it abandons it. The engine stops a build within a few milliseconds; a
+// build blocked in the file system never does.
+constexpr int cancelledBuildGraceMs = 50;
 
 /** The file name without its extension. Both '/' and '\\' end a folder name, so a
     path saved on another platform still shows its file's name. */
@@ -41,15 +38,6 @@ juce::String baseNameOf (const juce::String& path)
     const juce::String fileName = path.substring (separator + 1);
     const int dot = fileName.lastIndexOfChar ('.');
     return dot > 0 ? fileName.substring (0, dot) : fileName;
-}
-
-std::filesystem::path toFileSystemPath (const juce::String& path)
-{
-   #if JUCE_WINDOWS
-    return std::filesystem::path (path.toWideCharPointer());
-   #else
-    return std::filesystem::path (path.toStdString());
-   #endif
 }
 
 /** True when one block of silence through the model gives only finite samples.
@@ -104,8 +92,10 @@ NamStage::~NamStage()
 
     // Never kill the loader: a killed thread could leave the model-building
     // mutex locked for every other slot in the process. The engine stops a
-    // build, reset or warm-up soon after cancelLoad is set, and the loader
-    // checks for exit between the phases of a load, so it ends by itself.
+    // reset or warm-up soon after cancelLoad is set, the loader checks for exit
+    // between the phases of a load, and it never waits for the file system: a
+    // build that does not stop soon is abandoned. So it ends by itself, within
+    // a fraction of a second.
     while (! waitForThreadToExit (5000))
     {
     }
@@ -184,7 +174,7 @@ void NamStage::prepare (double newSampleRate, int blockSize)
 
     startLoaderIfNeeded();
 
-    if (! reload || ! namesExistingFile (path))
+    if (! reload || ! ModelBuild::namesExistingFile (path))
         return;
 
     {
@@ -326,7 +316,7 @@ juce::String NamStage::getDisplayName() const
 
     const juce::String name = baseNameOf (path);
 
-    if (! namesExistingFile (path))
+    if (! ModelBuild::namesExistingFile (path))
         return name + "  (missing)";
 
     if (error.isNotEmpty())
@@ -340,7 +330,7 @@ void NamStage::chooseFileAsync()
     juce::File startLocation;
     {
         const juce::ScopedLock sl (pathLock);
-        if (namesExistingFile (currentPath))
+        if (ModelBuild::namesExistingFile (currentPath))
             startLocation = juce::File (currentPath).getParentDirectory();
     }
 
@@ -403,7 +393,7 @@ void NamStage::restoreState (const juce::ValueTree& state)
     if (path.isEmpty())
         return;
 
-    if (namesExistingFile (path))
+    if (ModelBuild::namesExistingFile (path))
     {
         requestLoad (path);
         return;
@@ -586,9 +576,6 @@ void NamStage::clearAndHandOver (std::unique_ptr<Installed> entry)
 
 void NamStage::loadModel (const juce::String& path)
 {
-    if (! namesExistingFile (path))
-        return;
-
     try
     {
         const nam::CancelScope scope (cancelLoad);
@@ -604,16 +591,40 @@ void NamStage::loadModel (const juce::String& path)
             {
                 if (shouldStop())
                     return;
-                wait (buildLockRetryMs);
+                wait (stopPollMs);
             }
 
             if (shouldStop())
                 return;
 
-            newModel = factory (toFileSystemPath (path));
-        }
+            // The file system is asked on the build's own thread: this one only
+            // waits, and stops waiting when it has to. A build that does not end
+            // soon after its cancel is abandoned by ~ModelBuild, before the mutex
+            // is given up: it never holds up this slot's next build or another
+            // slot's.
+            ModelBuild build (path, factory);
+            while (! build.waitForEnd (stopPollMs))
+            {
+                if (shouldStop())
+                {
+                    build.cancel();
+                    if (! build.waitForEnd (cancelledBuildGraceMs))
+                        return;
+                }
+            }
 
-        nam::throw_if_cancelled();
+            // A load asked to stop reports nothing, whatever its build left.
+            if (shouldStop())
+                return;
+
+            ModelBuild::Result built = build.takeResult();
+            if (built.error != nullptr)
+                std::rethrow_exception (built.error);
+            if (! built.fileFound)
+                return;
+
+            newModel = std::move (built.model);
+        }
 
         if (newModel == nullptr)
         {

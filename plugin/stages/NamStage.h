@@ -3,11 +3,13 @@
 // One model slot: a neural model built from a ".nam" file, run in place on one
 // mono signal.
 //
-// The slot is its own loader thread ("NAM-loader"). The thread builds the
-// model through the engine, warms it up, measures its loudness and derives a
-// normalising gain toward -18 dB. It hands model and gain to the audio thread
-// through one atomic pointer; the audio thread takes it at the start of a block
-// and hands the model it replaces back the same way, for the loader to destroy.
+// The slot is its own loader thread ("NAM-loader"). The thread has the model
+// built through the engine on a thread of the build's own (ModelBuild), so that
+// a file that never answers cannot hold it. It then warms the model up,
+// measures its loudness and derives a normalising gain toward -18 dB. It hands
+// model and gain to the audio thread through one atomic pointer; the audio
+// thread takes it at the start of a block and hands the model it replaces back
+// the same way, for the loader to destroy.
 // The audio thread never waits: it always has the model it had before.
 //
 // A block longer than the model's largest runs through it in pieces. A model
@@ -16,6 +18,7 @@
 // again; the slot stays silent until then.
 
 #include "engine/DSP.h"
+#include "plugin/stages/ModelBuild.h"
 
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
@@ -36,10 +39,11 @@ class FileChooser;
 class NamStage : public juce::Thread
 {
 public:
-    /** Builds a model from a file. Called on the loader thread only, under the
-        process-wide model-building mutex. May throw; must not return a model
-        that is still in use elsewhere. */
-    using ModelFactory = std::function<std::unique_ptr<nam::DSP> (const std::filesystem::path&)>;
+    /** Builds a model from a file. Called on a build's own thread while the
+        loader holds the process-wide model-building mutex for it. May throw;
+        must not return a model that is still in use elsewhere. May outlive the
+        slot (see ModelBuild), so it must not refer to the slot. */
+    using ModelFactory = ModelBuild::Factory;
 
     /** A slot that builds its models with the engine's load_model_file. Message thread. */
     NamStage();
@@ -48,9 +52,10 @@ public:
     explicit NamStage (ModelFactory modelFactory);
 
     /** Stops the loader thread cooperatively and returns only once it has ended:
-        the thread is never killed. A build that is under way finishes first; the
-        rest of that load is abandoned. Then frees everything, the model last.
-        Message thread. */
+        the thread is never killed. A build that does not stop when cancelled
+        (one blocked in the file system) is abandoned to its own thread, which
+        drops its model; so this returns within a fraction of a second. Then
+        frees everything, the model last. Message thread. */
     ~NamStage() override;
 
     /** Stores the host's rate and block size, starts the loader thread and resets
@@ -104,7 +109,9 @@ public:
     bool waitUntilIdle (int timeoutMilliseconds) const;
 
     /** The process-wide mutex that lets only one model be built at a time, across
-        every slot of every plug-in instance. */
+        every slot of every plug-in instance. A slot's loader holds it while its
+        build runs and gives it up when it abandons the build, so a build blocked
+        in the file system holds up no other build once its slot has moved on. */
     static std::mutex& getModelLoadMutex();
 
     /** Audio thread: when set the gain target is the model's normalising gain,

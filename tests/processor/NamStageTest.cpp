@@ -2,6 +2,8 @@
 
 #include "engine/DSP.h"
 #include "plugin/stages/LoudnessMeasurement.h"
+#include "plugin/stages/ModelBuild.h"
+#include "tests/support/DelayedAction.h"
 
 #include <gtest/gtest.h>
 
@@ -200,9 +202,11 @@ public:
 };
 
 /** Builds fakes from the words in a file. Words acting on the build itself:
-    throw MESSAGE..., throw-empty, null, block (waits for buildReleased),
-    block-until-exit (waits until the loader is asked to stop), wait-cancel
-    (polls the engine's cancel flag, as a long build in the engine does). */
+    throw MESSAGE..., throw-empty, null, block (waits for buildReleased and
+    ignores any cancel, as a read from a file system that stopped answering),
+    block-until-cancel (waits until the build is cancelled, then builds its
+    model all the same), wait-cancel (polls the engine's cancel flag and stops,
+    as a long build in the engine does). */
 std::unique_ptr<nam::DSP> buildFake (FactoryLog& log, const fs::path& path)
 {
     const int running = ++log.buildsRunning;
@@ -284,11 +288,21 @@ std::unique_ptr<nam::DSP> buildFake (FactoryLog& log, const fs::path& path)
             const int ticket = log.buildEntered.set();
             log.buildReleased.waitFor (ticket, 60000);
         }
-        else if (word == "block-until-exit")
+        else if (word == "block-until-cancel")
         {
             log.buildEntered.set();
-            while (! juce::Thread::currentThreadShouldExit())
-                std::this_thread::yield();
+            for (bool cancelled = false; ! cancelled;)
+            {
+                try
+                {
+                    nam::throw_if_cancelled();
+                    std::this_thread::yield();
+                }
+                catch (const nam::LoadCancelled&)
+                {
+                    cancelled = true;
+                }
+            }
         }
     }
 
@@ -332,6 +346,8 @@ protected:
 
     void TearDown() override
     {
+        // A build the test left behind still reads the log and the files.
+        EXPECT_TRUE (eventually ([] { return ModelBuild::countRunning() == 0; }));
         std::error_code ignored;
         fs::remove_all (dir, ignored);
     }
@@ -580,6 +596,9 @@ TEST_F (NamStageTest, RequestsDuringALoadAreMergedIntoOneLoadOfTheLast)
     const std::vector<std::string> expected { slow.toStdString(), last.toStdString() };
     EXPECT_EQ (log.paths(), expected);
     EXPECT_FALSE (slot->loading.load());
+
+    // The slow build ignored its cancel and was left to drop its own model.
+    ASSERT_TRUE (eventually ([] { return ModelBuild::countRunning() == 0; }));
     EXPECT_EQ (log.liveModels.load(), 1);
 }
 
@@ -946,15 +965,16 @@ TEST_F (NamStageTest, ModelsSwapWhileAnotherThreadProcesses)
     EXPECT_EQ (log.liveModels.load(), 1);
 }
 
-TEST_F (NamStageTest, DestructionDuringABuildWaitsForTheLoaderAndDropsTheModel)
+TEST_F (NamStageTest, DestructionDuringABuildThatStopsWhenCancelledDropsTheModel)
 {
     auto slot = makeSlot();
     slot->prepare (48000.0, 256);
-    slot->requestLoad (writeModel ("endless.nam", "block-until-exit"));
+    slot->requestLoad (writeModel ("endless.nam", "block-until-cancel"));
     ASSERT_TRUE (log.buildEntered.waitFor());
 
-    slot.reset(); // returns only when the loader has ended
+    slot.reset();
 
+    ASSERT_TRUE (eventually ([] { return ModelBuild::countRunning() == 0; }));
     EXPECT_EQ (log.liveModels.load(), 0);
     EXPECT_TRUE (log.resets.empty()); // abandoned straight after the build
     ASSERT_TRUE (NamStage::getModelLoadMutex().try_lock());
@@ -1021,4 +1041,77 @@ TEST_F (NamStageTest, FourSlotsLoadingAtOnceBuildOneAtATime)
     while (! slots.empty())
         slots.pop_back();
     EXPECT_EQ (log.liveModels.load(), 0);
+}
+
+//==============================================================================
+// Builds that never return: a "block" build waits until the test releases it,
+// whatever it is asked, as a read from a file system that stopped answering.
+// The release comes at the latest after a few seconds, so that a slot which
+// waits for such a build fails its test instead of hanging it.
+
+constexpr auto blockedBuildLimit = std::chrono::seconds (10);
+
+TEST_F (NamStageTest, DestroyingASlotWhoseBuildNeverReturnsReturnsAtOnceAndLetsOtherSlotsBuild)
+{
+    auto blocked = makeSlot ("NAM_A");
+    auto other = makeSlot ("NAM_B");
+    blocked->prepare (48000.0, 256);
+    other->prepare (48000.0, 256);
+    zelk_test::DelayedAction release (blockedBuildLimit, [this] { log.buildReleased.set(); });
+
+    blocked->requestLoad (writeModel ("hung.nam", "block gain 2"));
+    ASSERT_TRUE (log.buildEntered.waitFor());
+    other->requestLoad (writeModel ("amp.nam", "gain 0.5"));
+    ASSERT_TRUE (eventually ([&] { return other->loading.load(); }));
+    EXPECT_EQ (log.paths().size(), 1u); // the other slot waits for its turn to build
+
+    const auto start = std::chrono::steady_clock::now();
+    blocked.reset();
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (1));
+
+    // The other slot builds and plays while the abandoned build still blocks.
+    ASSERT_TRUE (other->waitUntilIdle (5000));
+    EXPECT_EQ (log.buildsRunning.load(), 1);
+    EXPECT_TRUE (other->modelLoaded.load());
+    other->applyNormGain = false;
+    EXPECT_NEAR (settledOutput (*other), 0.5f * 0.25f, 1e-6);
+
+    // Released, the abandoned build drops its model on its own thread.
+    release.runNow();
+    ASSERT_TRUE (eventually ([] { return ModelBuild::countRunning() == 0; }));
+    EXPECT_EQ (log.liveModels.load(), 1);
+    EXPECT_NEAR (settledOutput (*other), 0.5f * 0.25f, 1e-6);
+    ASSERT_TRUE (NamStage::getModelLoadMutex().try_lock());
+    NamStage::getModelLoadMutex().unlock();
+}
+
+TEST_F (NamStageTest, ANewerRequestDoesNotWaitForABuildThatNeverReturns)
+{
+    auto slot = makeSlot();
+    slot->prepare (48000.0, 256);
+    const juce::String good = writeModel ("good.nam", "gain 0.5");
+    loadAndWait (*slot, good);
+    slot->applyNormGain = false;
+    zelk_test::DelayedAction release (blockedBuildLimit, [this] { log.buildReleased.set(); });
+
+    const juce::String hung = writeModel ("hung.nam", "block gain 2");
+    slot->requestLoad (hung);
+    ASSERT_TRUE (log.buildEntered.waitFor());
+
+    const juce::String next = writeModel ("next.nam", "gain 0.25");
+    slot->requestLoad (next);
+    ASSERT_TRUE (slot->waitUntilIdle (5000));
+    EXPECT_EQ (log.buildsRunning.load(), 1); // the old build still blocks
+    EXPECT_NEAR (settledOutput (*slot), 0.25f * 0.25f, 1e-6);
+
+    // The old build's model, when it finally comes, never reaches the slot.
+    release.runNow();
+    ASSERT_TRUE (eventually ([] { return ModelBuild::countRunning() == 0; }));
+    ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
+    EXPECT_NEAR (settledOutput (*slot), 0.25f * 0.25f, 1e-6);
+    EXPECT_EQ (slot->getDisplayName(), "next");
+    EXPECT_EQ (slot->getLastError(), "");
+    EXPECT_EQ (log.liveModels.load(), 1);
+    const std::vector<std::string> expected { good.toStdString(), hung.toStdString(), next.toStdString() };
+    EXPECT_EQ (log.paths(), expected);
 }

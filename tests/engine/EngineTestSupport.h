@@ -7,6 +7,7 @@
 #include "engine/DSP.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -33,6 +35,22 @@ inline std::string error_of (const std::function<void()>& f)
         return e.what();
     }
     return "(no error)";
+}
+
+/** The JSON library's parse error for text read through its stream reader, or "no error". */
+inline std::string library_parse_error (const std::string& text)
+{
+    try
+    {
+        std::istringstream in (text);
+        nlohmann::json j;
+        in >> j;
+    }
+    catch (const nlohmann::json::parse_error& e)
+    {
+        return e.what();
+    }
+    return "no error";
 }
 
 /** n values drawn uniformly from [-amplitude, amplitude) with a fixed seed. */

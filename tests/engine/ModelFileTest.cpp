@@ -55,23 +55,8 @@ json nested_containers (int depth, const std::string& version = "0.5.0")
     return model;
 }
 
-std::string library_parse_error (const std::string& text)
-{
-    try
-    {
-        std::istringstream in (text);
-        json j;
-        in >> j;
-    }
-    catch (const json::parse_error& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
-
-// The library's own text for an empty input (its wording differs between versions).
-const std::string empty_input_error = library_parse_error ("");
+const std::string empty_input_error = engine_test::library_parse_error ("");
+using engine_test::library_parse_error;
 
 TEST (ModelFileLibraryTest, EmptyInputIsParseError101)
 {

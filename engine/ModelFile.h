@@ -53,7 +53,9 @@ struct ModelFileData
 std::unique_ptr<DSP> load_model_file (std::filesystem::path path,
                                       std::optional<bool> warm_up_while_building = std::nullopt);
 
-/** As load_model_file, leaving the file's fields in data. */
+/** As load_model_file, leaving the file's fields in data. Weights arrays inside
+    data.config (those of nested model objects) are held in the reader's packed
+    form, which read_weights and create_model_from_json take as they take arrays. */
 std::unique_ptr<DSP> load_model_file_with_data (std::filesystem::path path, ModelFileData& data,
                                                 std::optional<bool> warm_up_while_building = std::nullopt);
 

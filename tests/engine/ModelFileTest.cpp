@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,19 +19,7 @@ namespace fs = std::filesystem;
 using nam::json;
 
 // A folder of its own for every test (ctest runs them in parallel).
-class ModelFileTest : public ::testing::Test
-{
-protected:
-    fs::path write (const std::string& name, const std::string& text) const
-    {
-        const auto path = dir / name;
-        std::ofstream (path, std::ios::binary) << text;
-        return path;
-    }
-
-    const engine_test::ScratchDir scratch { "ModelFile_" + engine_test::current_test_name() };
-    const fs::path dir = scratch.path;
-};
+using ModelFileTest = engine_test::ScratchFileTest;
 
 json linear_object (const std::string& version = "0.5.0")
 {

@@ -29,19 +29,7 @@ namespace
 namespace fs = std::filesystem;
 using nam::json;
 
-class ModelJsonReaderTest : public ::testing::Test
-{
-protected:
-    fs::path write (const std::string& name, const std::string& text) const
-    {
-        const auto path = dir / name;
-        std::ofstream (path, std::ios::binary) << text;
-        return path;
-    }
-
-    const engine_test::ScratchDir scratch { "ModelJsonReader_" + engine_test::current_test_name() };
-    const fs::path dir = scratch.path;
-};
+using ModelJsonReaderTest = engine_test::ScratchFileTest;
 
 const std::string empty_input_error = engine_test::library_parse_error ("");
 
@@ -104,6 +92,16 @@ private:
     bool available = false;
     int64_t start = 0;
 };
+
+// Loads the file and expects error, with the peak memory rising by less than
+// most_mebibytes on the way.
+void expect_refused_within (const fs::path& path, const std::string& error, int64_t most_mebibytes)
+{
+    PeakMemoryGrowth growth;
+    EXPECT_EQ (engine_test::error_of ([&] { nam::load_model_file (path); }), error);
+    if (growth.measured())
+        EXPECT_LT (growth.mebibytes(), most_mebibytes);
+}
 
 // A load of something that is not a regular file must not wait for it: a FIFO
 // with no writer, a device that never ends, a socket. Each gets the error a
@@ -262,11 +260,7 @@ TEST_F (ModelJsonReaderTest, WeightsPastTheBudgetAreRefusedWhileReading)
     text.clear();
     text.shrink_to_fit();
 
-    PeakMemoryGrowth growth;
-    EXPECT_EQ (engine_test::error_of ([&] { nam::load_model_file (path); }),
-               "Model file holds more weights than the limit of 67108864 floats (256 MiB)");
-    if (growth.measured())
-        EXPECT_LT (growth.mebibytes(), 700)
+    expect_refused_within (path, "Model file holds more weights than the limit of 67108864 floats (256 MiB)", 700);
 }
 
 // Text outside the weights arrays (keys, settings, metadata) is bounded by its
@@ -319,11 +313,7 @@ TEST_F (ModelJsonReaderTest, ABadElementAtTheEndOfAHugeArrayKeepsItsError)
     weights.clear();
     weights.shrink_to_fit();
 
-    PeakMemoryGrowth growth;
-    EXPECT_EQ (engine_test::error_of ([&] { nam::load_model_file (path); }),
-               "[json.exception.type_error.302] type must be number, but is string");
-    if (growth.measured())
-        EXPECT_LT (growth.mebibytes(), 200);
+    expect_refused_within (path, "[json.exception.type_error.302] type must be number, but is string", 200);
 }
 
 } // namespace

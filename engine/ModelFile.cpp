@@ -168,8 +168,12 @@ std::unique_ptr<DSP> create_model_from_json (const json& model, std::optional<bo
     return build_with_warm_up (std::move (data), warm_up_while_building);
 }
 
-std::unique_ptr<DSP> load_model_file_with_data (std::filesystem::path path, ModelFileData& data,
-                                                std::optional<bool> warm_up_while_building)
+namespace
+{
+// Reads a file into data and builds its model, from a copy of the record when
+// the caller keeps it, else from the record itself.
+std::unique_ptr<DSP> load (const std::filesystem::path& path, ModelFileData& data,
+                           std::optional<bool> warm_up_while_building, bool keep_record)
 {
     std::error_code error;
     const bool found = std::filesystem::exists (path, error);
@@ -179,18 +183,30 @@ std::unique_ptr<DSP> load_model_file_with_data (std::filesystem::path path, Mode
         throw std::runtime_error ("Config file doesn't exist!\n");
 
     throw_if_cancelled();
-    const json model = ModelJsonReader::read_file (path);
+    std::optional<json> model = ModelJsonReader::read_file (path);
     throw_if_cancelled();
     NestingGuard nesting;
     memory::LoadTally tally;
-    parse_model_json (model, data);
-    return build_with_warm_up (data, warm_up_while_building);
+    parse_model_json (*model, data);
+    // The record holds copies of everything the build uses: the document (with
+    // its packed weights) is freed before the build.
+    model.reset();
+    if (keep_record)
+        return build_with_warm_up (data, warm_up_while_building);
+    return build_with_warm_up (std::move (data), warm_up_while_building);
+}
+} // namespace
+
+std::unique_ptr<DSP> load_model_file_with_data (std::filesystem::path path, ModelFileData& data,
+                                                std::optional<bool> warm_up_while_building)
+{
+    return load (path, data, warm_up_while_building, true);
 }
 
 std::unique_ptr<DSP> load_model_file (std::filesystem::path path, std::optional<bool> warm_up_while_building)
 {
     ModelFileData data;
-    return load_model_file_with_data (std::move (path), data, warm_up_while_building);
+    return load (path, data, warm_up_while_building, false);
 }
 
 } // namespace nam

@@ -3,6 +3,7 @@
 #include "engine/DSP.h"
 #include "engine/MemoryBudget.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>

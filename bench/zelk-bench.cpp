@@ -317,6 +317,20 @@ __attribute__ ((target ("avx2,fma"))) float avx2_fma_chains (long rounds)
     return multiply_add_chains<8, 12> (rounds);
 }
 
+// --- Loading ----------------------------------------------------------------
+//
+// Reading, checking and building a model from its file, as a model slot does
+// before it resets the model: what a user waits for after picking a file.
+
+void run_load (benchmark::State& state, const std::filesystem::path& path)
+{
+    for (auto _ : state)
+    {
+        auto model = nam::load_model_file (path);
+        benchmark::DoNotOptimize (model.get());
+    }
+}
+
 void run_peak (benchmark::State& state, float (*chains) (long), double macs_per_round)
 {
     constexpr long rounds = 1 << 20;
@@ -369,6 +383,9 @@ int main (int argc, char** argv)
                 ->Arg (64)
                 ->Arg (512);
         }
+        if (m.name == "WaveNet/standard")
+            benchmark::RegisterBenchmark ("Load/WaveNet_standard", [path] (benchmark::State& state) { run_load (state, path); })
+                ->Unit (benchmark::kMicrosecond);
     }
 
     benchmark::RegisterBenchmark ("Peak/baseline", [] (benchmark::State& state) { run_peak (state, baseline_chains, 4 * 12); });

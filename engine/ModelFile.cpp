@@ -2,13 +2,11 @@
 
 #include "engine/Limits.h"
 #include "engine/MemoryBudget.h"
+#include "engine/ModelJsonReader.h"
 #include "engine/VersionCheck.h"
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <ios>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,113 +17,6 @@ namespace nam
 
 namespace
 {
-// Copying or walking a JSON value recurses once per level, so a file that
-// nests arrays a million deep would overflow the stack long after parsing.
-// Model files nest a few levels per model object; this leaves ample room for
-// the deepest nesting of model objects allowed.
-constexpr int max_json_depth = 1024;
-
-// The library's DOM builder, refusing values nested deeper than max_json_depth.
-class DepthLimitedReader
-{
-public:
-    using dom = nlohmann::detail::json_sax_dom_parser<json>;
-
-    explicit DepthLimitedReader (json& result) : builder (result, true) {}
-
-    bool null() { return poll() && builder.null(); }
-    bool boolean (bool v) { return poll() && builder.boolean (v); }
-    bool number_integer (json::number_integer_t v) { return poll() && builder.number_integer (v); }
-    bool number_unsigned (json::number_unsigned_t v) { return poll() && builder.number_unsigned (v); }
-    bool number_float (json::number_float_t v, const json::string_t& s) { return poll() && builder.number_float (v, s); }
-    bool string (json::string_t& v) { return poll() && builder.string (v); }
-    bool binary (json::binary_t& v) { return builder.binary (v); }
-    bool start_object (std::size_t n)
-    {
-        enter();
-        return builder.start_object (n);
-    }
-    bool key (json::string_t& v) { return builder.key (v); }
-    bool end_object()
-    {
-        --depth;
-        return builder.end_object();
-    }
-    bool start_array (std::size_t n)
-    {
-        enter();
-        return builder.start_array (n);
-    }
-    bool end_array()
-    {
-        --depth;
-        return builder.end_array();
-    }
-    template <class Exception>
-    bool parse_error (std::size_t position, const std::string& token, const Exception& e)
-    {
-        return builder.parse_error (position, token, e);
-    }
-
-private:
-    // A large file takes a while to read: a cancelled load stops within a few
-    // thousand values.
-    bool poll()
-    {
-        if (++values % 4096 == 0)
-            throw_if_cancelled();
-        return true;
-    }
-
-    void enter()
-    {
-        poll();
-        if (++depth > max_json_depth)
-            throw std::runtime_error ("Model file nests JSON values deeper than " + std::to_string (max_json_depth)
-                                      + " levels");
-    }
-
-    dom builder;
-    int depth = 0;
-    unsigned values = 0;
-};
-
-// Reads the first JSON value of the stream as the library's stream reader
-// (operator>>) does: no comments, text after the value is ignored.
-json read_json (std::istream& in)
-{
-    json result;
-    DepthLimitedReader reader (result);
-    json::sax_parse (in, &reader, json::input_format_t::json, false, false);
-    return result;
-}
-
-// Raises the library's own parse error for an empty input.
-[[noreturn]] void throw_empty_input_error()
-{
-    std::istringstream empty;
-    json unused;
-    empty >> unused;
-    throw std::logic_error ("empty input parsed"); // not reached
-}
-
-json read_json_file (const std::filesystem::path& path)
-{
-    std::ifstream in (path);
-    if (! in.is_open())
-        throw_empty_input_error();
-    try
-    {
-        return read_json (in);
-    }
-    catch (const std::ios_base::failure&)
-    {
-        // The stream library throws from its buffer when the path is a
-        // directory or the file cannot be read; treat it as no input at all.
-        throw_empty_input_error();
-    }
-}
-
 // A member of a model object. A value that is not an object gets the JSON
 // library's own error for a key lookup; a missing key is named.
 const json& member (const json& model, const char* key)
@@ -187,6 +78,9 @@ std::vector<float> read_weights (const json& model)
     const auto it = model.find ("weights");
     if (it == model.end())
         throw std::runtime_error ("Corrupted model file is missing weights.");
+    // A file's weights arrays were packed as they were read.
+    if (auto packed = ModelJsonReader::packed_weights (*it))
+        return std::move (*packed);
     // The library's conversion gives type error 302 for a non-array or an
     // element that is neither a number nor a boolean.
     if (! it->is_array())
@@ -274,8 +168,12 @@ std::unique_ptr<DSP> create_model_from_json (const json& model, std::optional<bo
     return build_with_warm_up (std::move (data), warm_up_while_building);
 }
 
-std::unique_ptr<DSP> load_model_file_with_data (std::filesystem::path path, ModelFileData& data,
-                                                std::optional<bool> warm_up_while_building)
+namespace
+{
+// Reads a file into data and builds its model, from a copy of the record when
+// the caller keeps it, else from the record itself.
+std::unique_ptr<DSP> load (const std::filesystem::path& path, ModelFileData& data,
+                           std::optional<bool> warm_up_while_building, bool keep_record)
 {
     std::error_code error;
     const bool found = std::filesystem::exists (path, error);
@@ -285,18 +183,30 @@ std::unique_ptr<DSP> load_model_file_with_data (std::filesystem::path path, Mode
         throw std::runtime_error ("Config file doesn't exist!\n");
 
     throw_if_cancelled();
-    const json model = read_json_file (path);
+    std::optional<json> model = ModelJsonReader::read_file (path);
     throw_if_cancelled();
     NestingGuard nesting;
     memory::LoadTally tally;
-    parse_model_json (model, data);
-    return build_with_warm_up (data, warm_up_while_building);
+    parse_model_json (*model, data);
+    // The record holds copies of everything the build uses: the document (with
+    // its packed weights) is freed before the build.
+    model.reset();
+    if (keep_record)
+        return build_with_warm_up (data, warm_up_while_building);
+    return build_with_warm_up (std::move (data), warm_up_while_building);
+}
+} // namespace
+
+std::unique_ptr<DSP> load_model_file_with_data (std::filesystem::path path, ModelFileData& data,
+                                                std::optional<bool> warm_up_while_building)
+{
+    return load (path, data, warm_up_while_building, true);
 }
 
 std::unique_ptr<DSP> load_model_file (std::filesystem::path path, std::optional<bool> warm_up_while_building)
 {
     ModelFileData data;
-    return load_model_file_with_data (std::move (path), data, warm_up_while_building);
+    return load (path, data, warm_up_while_building, false);
 }
 
 } // namespace nam

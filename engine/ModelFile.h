@@ -43,13 +43,19 @@ struct ModelFileData
     returned model is then given back the flag the calling thread had before the
     call. With no value the thread's own default applies throughout.
 
+    The file is read by ModelJsonReader: only a regular file is read (anything
+    else gets the error of an empty input), its weights are packed as they stream
+    in, and its size is bounded while it is read.
+
     Throws std::runtime_error "Config file doesn't exist!\n" for a missing path,
-    the JSON library's exceptions for unreadable or malformed files, and the
-    errors of the version check, the registry and the architecture. */
+    the JSON library's exceptions for unreadable or malformed files, the reader's
+    bounds, and the errors of the version check, the registry and the architecture. */
 std::unique_ptr<DSP> load_model_file (std::filesystem::path path,
                                       std::optional<bool> warm_up_while_building = std::nullopt);
 
-/** As load_model_file, leaving the file's fields in data. */
+/** As load_model_file, leaving the file's fields in data. Weights arrays inside
+    data.config (those of nested model objects) are held in the reader's packed
+    form, which read_weights and create_model_from_json take as they take arrays. */
 std::unique_ptr<DSP> load_model_file_with_data (std::filesystem::path path, ModelFileData& data,
                                                 std::optional<bool> warm_up_while_building = std::nullopt);
 
@@ -70,8 +76,10 @@ void parse_model_json (const json& model, ModelFileData& out);
     weights are moved out of data. */
 std::unique_ptr<DSP> build_model (ModelFileData&& data);
 
-/** "weights" as floats. Throws std::runtime_error "Corrupted model file is missing weights."
-    when absent, the JSON library's type error when not an array of numbers. */
+/** "weights" as floats: an array of numbers, or the packed form a file's weights are
+    read into (engine/ModelJsonReader.h). Throws std::runtime_error "Corrupted model
+    file is missing weights." when absent, the JSON library's type error when not an
+    array of numbers. */
 std::vector<float> read_weights (const json& model);
 
 /** "sample_rate" as a double, -1.0 when absent. */

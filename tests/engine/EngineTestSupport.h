@@ -7,13 +7,16 @@
 #include "engine/DSP.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -33,6 +36,22 @@ inline std::string error_of (const std::function<void()>& f)
         return e.what();
     }
     return "(no error)";
+}
+
+/** The JSON library's parse error for text read through its stream reader, or "no error". */
+inline std::string library_parse_error (const std::string& text)
+{
+    try
+    {
+        std::istringstream in (text);
+        nlohmann::json j;
+        in >> j;
+    }
+    catch (const nlohmann::json::parse_error& e)
+    {
+        return e.what();
+    }
+    return "no error";
 }
 
 /** n values drawn uniformly from [-amplitude, amplitude) with a fixed seed. */
@@ -112,6 +131,22 @@ inline std::string current_test_name()
 {
     return ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
+
+/** A fixture with a scratch folder of its own per test, and files written into it. */
+class ScratchFileTest : public ::testing::Test
+{
+protected:
+    std::filesystem::path write (const std::string& name, const std::string& text) const
+    {
+        const auto path = dir / name;
+        std::ofstream (path, std::ios::binary) << text;
+        return path;
+    }
+
+    const ScratchDir scratch { std::string (::testing::UnitTest::GetInstance()->current_test_suite()->name()) + "_"
+                               + current_test_name() };
+    const std::filesystem::path dir = scratch.path;
+};
 
 /** Writes a mono 32-bit float WAV file; false if it cannot be opened. */
 inline bool write_mono_wav (const std::filesystem::path& path, const std::vector<float>& samples, int rate = 48000)

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,19 +19,7 @@ namespace fs = std::filesystem;
 using nam::json;
 
 // A folder of its own for every test (ctest runs them in parallel).
-class ModelFileTest : public ::testing::Test
-{
-protected:
-    fs::path write (const std::string& name, const std::string& text) const
-    {
-        const auto path = dir / name;
-        std::ofstream (path, std::ios::binary) << text;
-        return path;
-    }
-
-    const engine_test::ScratchDir scratch { "ModelFile_" + engine_test::current_test_name() };
-    const fs::path dir = scratch.path;
-};
+using ModelFileTest = engine_test::ScratchFileTest;
 
 json linear_object (const std::string& version = "0.5.0")
 {
@@ -55,23 +41,8 @@ json nested_containers (int depth, const std::string& version = "0.5.0")
     return model;
 }
 
-std::string library_parse_error (const std::string& text)
-{
-    try
-    {
-        std::istringstream in (text);
-        json j;
-        in >> j;
-    }
-    catch (const json::parse_error& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
-
-// The library's own text for an empty input (its wording differs between versions).
-const std::string empty_input_error = library_parse_error ("");
+const std::string empty_input_error = engine_test::library_parse_error ("");
+using engine_test::library_parse_error;
 
 TEST (ModelFileLibraryTest, EmptyInputIsParseError101)
 {

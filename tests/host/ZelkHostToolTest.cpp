@@ -1,4 +1,5 @@
-// zelk-host, run as a user runs it, rendering through the built ZELK.vst3.
+// zelk-host, run as a user runs it, rendering through the built ZELK.vst3; and
+// both tools that read state files (zelk-host, zelk-snapshot) on files they refuse.
 
 #include "engine/ModelFile.h"
 #include "plugin/stages/LoudnessMeasurement.h"
@@ -6,6 +7,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "tests/support/LinearModelFile.h"
+#include "tests/support/StateText.h"
 #include "tests/support/TestFolder.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +48,11 @@ protected:
     Result run (juce::StringArray args) const
     {
         args.insert (0, ZELK_HOST_TOOL);
+        return runProgram (args);
+    }
+
+    static Result runProgram (const juce::StringArray& args)
+    {
         juce::ChildProcess child;
         Result result;
         if (! child.start (args))
@@ -246,4 +253,53 @@ TEST_F (ZelkHostToolTest, FailsWithAClearMessage)
                                      output.getFullPathName() });
     EXPECT_NE (missingInput.exitCode, 0);
     EXPECT_TRUE (missingInput.output.contains ("input file not found")) << missingInput.output;
+}
+
+TEST_F (ZelkHostToolTest, BothToolsRefuseAStateNestedFarTooDeepInOneLine)
+{
+    std::optional<std::string> savedHome;
+    if (const char* home = std::getenv ("HOME"))
+        savedHome = home;
+    const auto home = dir.getChildFile ("home");
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+
+    const auto deep = zelk_test::nestedState (200000);
+    const auto state = dir.getChildFile ("deep.xml");
+    ASSERT_TRUE (state.replaceWithData (deep.data(), deep.size()));
+    const auto preset = home.getChildFile (".config/Vornle/ZELK/Presets/Deep.zelk");
+    ASSERT_TRUE (preset.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (state.copyFileTo (preset));
+
+    const auto input = writeInput (1);
+    const auto output = dir.getChildFile ("out.wav");
+    const auto bundle = builtBundle().getFullPathName();
+    const juce::String reason = ": nested deeper than 16 elements\n";
+
+    const struct
+    {
+        juce::StringArray args;
+        juce::String expected;
+    } cases[] = {
+        { { ZELK_HOST_TOOL, "--plugin", bundle, "--state", state.getFullPathName(), input.getFullPathName(),
+            output.getFullPathName() },
+          "zelk-host: " + state.getFullPathName() + reason },
+        { { ZELK_HOST_TOOL, "--plugin", bundle, "--preset", "Deep", input.getFullPathName(), output.getFullPathName() },
+          "zelk-host: " + preset.getFullPathName() + reason },
+        { { ZELK_SNAPSHOT_TOOL, "--state", state.getFullPathName(), dir.getChildFile ("out.png").getFullPathName() },
+          "zelk-snapshot: " + state.getFullPathName() + reason },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto result = runProgram (c.args);
+        EXPECT_EQ (result.exitCode, 1) << c.args.joinIntoString (" ");
+        EXPECT_EQ (result.output, c.expected);
+    }
+    EXPECT_FALSE (output.exists());
+    EXPECT_FALSE (dir.getChildFile ("out.png").exists());
+
+    if (savedHome)
+        setenv ("HOME", savedHome->c_str(), 1);
+    else
+        unsetenv ("HOME");
 }

@@ -115,36 +115,27 @@ private:
             ++p;
     }
 
-    /** Comments and processing instructions (the XML declaration among them)
-        at p; false after refusing an unterminated one. */
-    bool skipCommentOrInstruction (bool& skipped)
-    {
-        skipped = false;
-        if (startsWith ("<!--"))
-        {
-            if (! skipPast (4, "-->"))
-                return malformed ("an unterminated comment");
-            skipped = true;
-        }
-        else if (startsWith ("<?"))
-        {
-            if (! skipPast (2, "?>"))
-                return malformed ("an unterminated processing instruction");
-            skipped = true;
-        }
-        return true;
-    }
-
+    /** White space, comments and processing instructions (the XML
+        declaration among them) before the root element. */
     bool skipProlog()
     {
         for (;;)
         {
             skipSpace();
-            bool skipped = false;
-            if (! skipCommentOrInstruction (skipped))
-                return false;
-            if (! skipped)
+            if (startsWith ("<!--"))
+            {
+                if (! skipPast (4, "-->"))
+                    return malformed ("an unterminated comment");
+            }
+            else if (startsWith ("<?"))
+            {
+                if (! skipPast (2, "?>"))
+                    return malformed ("an unterminated processing instruction");
+            }
+            else
+            {
                 break;
+            }
         }
 
         if (startsWith ("<!"))
@@ -330,11 +321,18 @@ private:
                 continue;
             }
 
-            bool skipped = false;
-            if (! skipCommentOrInstruction (skipped))
-                return false;
-            if (skipped)
+            // JUCE's parser skips a processing instruction between elements,
+            // then steps back over it to read text that follows: it would go
+            // round that forever. A state has none inside its root.
+            if (p[1] == '?')
+                return malformed ("a processing instruction inside an element");
+
+            if (startsWith ("<!--"))
+            {
+                if (! skipPast (4, "-->"))
+                    return malformed ("an unterminated comment");
                 continue;
+            }
 
             if (startsWith ("<![CDATA["))
             {

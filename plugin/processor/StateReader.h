@@ -15,11 +15,12 @@
     the stack. Before the text reaches the parser it is checked, without
     recursion, against a size and a depth bound and against a strict subset of
     XML that every state written by the plug-in fits: elements, attributes in
-    quotes, text, comments, CDATA, processing instructions and short
-    well-formed references, with few different names. Whatever might lead the parser astray (a DTD or any
+    quotes, text, comments, CDATA and short well-formed references, with few
+    different names; processing instructions (the XML declaration) only
+    before the root element. Whatever might lead the parser astray (a DTD or any
     other "<!" declaration, a malformed reference, a '<' inside a tag,
     anything left open) is refused, so that the parser never nests deeper than
-    the checker counted.
+    the checker counted, nor loops without end.
 
     Needs only juce_core: the hosting tools compile it with their own JUCE.
     Any thread; keeps no state.

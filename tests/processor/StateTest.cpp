@@ -261,6 +261,8 @@ TEST_F (StateTest, TextTooDeepTooLargeOrBeyondWhatAStateHoldsIsRefusedAndChanges
         { "a DTD entity that holds elements",
           R"(<!DOCTYPE PARAMETERS [<!ENTITY e "<a><a/></a>">]><PARAMETERS>&e;<PARAM id="main_out" value="-6"/></PARAMETERS>)" },
         { "a reference that runs over tags", R"(<PARAMETERS><a>&x</a><PARAM id="main_out" value="-6"/>;</PARAMETERS>)" },
+        { "a processing instruction before text, which JUCE's parser goes round forever",
+          R"(<PARAMETERS><PARAM id="main_out" value="-6"/><?pi?>text</PARAMETERS>)" },
     };
 
     for (const auto& c : refused)

@@ -178,7 +178,9 @@ private:
                 code = code * (hex ? 16u : 10u) + static_cast<uint32_t> (juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) *q));
             }
 
-            if (digits == 0 || *q != ';' || code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            // Any code JUCE writes is read back: it writes every character
+            // outside printable ASCII this way, whatever its value.
+            if (digits == 0 || *q != ';' || code == 0)
                 return fail (badReferenceMessage());
         }
         else
@@ -379,8 +381,9 @@ private:
 /** Decodes text bytes as JUCE reads a file: UTF-16 after its byte-order mark,
     otherwise UTF-8 with its mark skipped. Bytes that are no valid UTF-8 are
     read leniently, as ever, but always come out as a well-encoded string: the
-    parser's two ways of stepping through UTF-8 then agree, and nothing reads
-    past the data. */
+    parser's two ways of stepping through UTF-8 (by the lead byte's bits, and
+    by the continuation bytes that are there) then agree, and neither reads
+    past the text. */
 juce::String decode (const void* data, size_t numBytes)
 {
     const auto* bytes = static_cast<const char*> (data);
@@ -395,11 +398,14 @@ juce::String decode (const void* data, size_t numBytes)
         numBytes -= 3;
     }
 
-    // A copy with zeros after it: a lead byte at the very end looks for its
-    // continuation bytes there, not beyond the caller's data.
+    // Decoded character by character and written anew: JUCE's String would
+    // keep the bytes as they are, and the parser steps over a lead byte by its
+    // bits whatever follows, past the end of the text. The copy has zeros
+    // after it, where a lead byte at the very end looks for its continuation
+    // bytes.
     juce::HeapBlock<char> copy (numBytes + 4, true);
     std::memcpy (copy.get(), bytes, numBytes);
-    return juce::String (juce::CharPointer_UTF8 (copy.get()), juce::CharPointer_UTF8 (copy.get() + numBytes));
+    return juce::String (juce::CharPointer_UTF8 (copy.get()), numBytes);
 }
 
 std::filesystem::path pathOf (const juce::File& file)

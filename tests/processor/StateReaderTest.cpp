@@ -66,6 +66,7 @@ TEST (StateReaderTest, ReadsEveryFormAStateIsWrittenIn)
         { "as deep as allowed", zelk_test::nestedState (StateReader::maxDepth) },
         { "as large as allowed", zelk_test::paddedState (StateReader::maxTextBytes) },
         { "bytes that are no UTF-8", wrapped (R"(<NAM_A path="caf)" "\xe9\xff" R"(.nam"/>)") + "\xf0" },
+        { "lead bytes without their continuation in a comment", "<!-- \xd8\xd8-\xf0-->" + wrapped (param + "\xe0") },
     };
 
     for (const auto& c : cases)
@@ -110,8 +111,8 @@ TEST (StateReaderTest, RefusesWhatCouldNestDeeperThanItCountsOrIsNoState)
         { "an '&' in a value", wrapped (R"(<PARAM id="a&b" value="1"/><a></a>;)"), reference },
         { "a name that holds tags", wrapped ("&<a><a>;"), reference },
         { "an unterminated reference", wrapped ("&amp"), reference },
-        { "a code that is no character", wrapped ("&#0;"), reference },
-        { "a code past Unicode", wrapped ("&#x110000;"), reference },
+        { "code 0", wrapped ("&#0;"), reference },
+        { "a code of eight digits", wrapped ("&#12345678;"), reference },
         { "a long name", wrapped ("&" + std::string (40, 'n') + ";"), reference },
         { "a '<' in a tag", R"(<PARAMETERS <a> uiW="1"/>)", malformed },
         { "a comment in a tag", R"(<PARAMETERS <!-- x --> uiW="1"/>)", malformed },

@@ -66,7 +66,7 @@ TEST (StateReaderTest, ReadsEveryFormAStateIsWrittenIn)
         { "as deep as allowed", zelk_test::nestedState (StateReader::maxDepth) },
         { "as large as allowed", zelk_test::paddedState (StateReader::maxTextBytes) },
         { "bytes that are no UTF-8", wrapped (R"(<NAM_A path="caf)" "\xe9\xff" R"(.nam"/>)") + "\xf0" },
-        { "lead bytes without their continuation in a comment", "<!-- \xd8\xd8-\xf0-->" + wrapped (param + "\xe0") },
+        { "lead bytes without their continuation bytes", "<!-- \xd8\xd8-\xf1-->" + wrapped (param + "\xe1") },
     };
 
     for (const auto& c : cases)

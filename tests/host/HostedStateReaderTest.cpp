@@ -4,6 +4,7 @@
 
 #include "tests/host/HostedFixture.h"
 
+#include "tests/support/FiniteAudio.h"
 #include "tests/support/StateText.h"
 
 #include <cmath>
@@ -49,25 +50,7 @@ protected:
         zelk_test::runHostMessagesFor (50);
     }
 
-    /** A few blocks of noise through the instance; true when all that comes out is finite. */
-    bool processesFiniteAudio()
-    {
-        juce::AudioBuffer<float> buffer (2, 256);
-        juce::MidiBuffer midi;
-        juce::Random random (11);
-        for (int block = 0; block < 8; ++block)
-        {
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < buffer.getNumSamples(); ++i)
-                    buffer.setSample (ch, i, random.nextFloat() - 0.5f);
-            plugin->processBlock (buffer, midi);
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < buffer.getNumSamples(); ++i)
-                    if (! std::isfinite (buffer.getSample (ch, i)))
-                        return false;
-        }
-        return true;
-    }
+    bool processesFiniteAudio() { return zelk_test::processesFiniteAudio (*plugin, 2, 256); }
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     std::unique_ptr<juce::AudioPluginInstance> plugin;

@@ -34,6 +34,29 @@ struct Result
     juce::String output;
 };
 
+/** Points HOME at a folder while it lives, so that the presets folder lies in it. */
+class ScopedHome
+{
+public:
+    explicit ScopedHome (const juce::File& home)
+    {
+        if (const char* previous = std::getenv ("HOME"))
+            saved = previous;
+        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    }
+
+    ~ScopedHome()
+    {
+        if (saved)
+            setenv ("HOME", saved->c_str(), 1);
+        else
+            unsetenv ("HOME");
+    }
+
+private:
+    std::optional<std::string> saved;
+};
+
 class ZelkHostToolTest : public ::testing::Test
 {
 protected:
@@ -162,11 +185,8 @@ TEST_F (ZelkHostToolTest, RendersMonoAndStereoFilesThroughAModelInAmpA)
 
 TEST_F (ZelkHostToolTest, AppliesStateThenPresetThenModelsThenValues)
 {
-    std::optional<std::string> savedHome;
-    if (const char* home = std::getenv ("HOME"))
-        savedHome = home;
     const auto home = dir.getChildFile ("home");
-    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    const ScopedHome scopedHome (home);
 
     // The state turns amp A down; the preset, a whole state, brings it back to
     // its default and sets the output, which the value given last overrides.
@@ -183,10 +203,6 @@ TEST_F (ZelkHostToolTest, AppliesStateThenPresetThenModelsThenValues)
                                "--preset", "Quiet", "--model", "NAM_A=" + model.getFullPathName(), "--set",
                                "main_out=-6", input.getFullPathName(), output.getFullPathName() });
 
-    if (savedHome)
-        setenv ("HOME", savedHome->c_str(), 1);
-    else
-        unsetenv ("HOME");
     ASSERT_EQ (result.exitCode, 0) << result.output;
 
     bool isFloat = false;
@@ -257,11 +273,8 @@ TEST_F (ZelkHostToolTest, FailsWithAClearMessage)
 
 TEST_F (ZelkHostToolTest, BothToolsRefuseAStateNestedFarTooDeepInOneLine)
 {
-    std::optional<std::string> savedHome;
-    if (const char* home = std::getenv ("HOME"))
-        savedHome = home;
     const auto home = dir.getChildFile ("home");
-    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    const ScopedHome scopedHome (home);
 
     const auto deep = zelk_test::nestedState (200000);
     const auto state = dir.getChildFile ("deep.xml");
@@ -297,9 +310,4 @@ TEST_F (ZelkHostToolTest, BothToolsRefuseAStateNestedFarTooDeepInOneLine)
     }
     EXPECT_FALSE (output.exists());
     EXPECT_FALSE (dir.getChildFile ("out.png").exists());
-
-    if (savedHome)
-        setenv ("HOME", savedHome->c_str(), 1);
-    else
-        unsetenv ("HOME");
 }

@@ -4,6 +4,7 @@
 
 #include "plugin/processor/ParameterLayout.h"
 #include "plugin/processor/StateReader.h"
+#include "tests/support/FiniteAudio.h"
 #include "tests/support/StateText.h"
 
 #include <atomic>
@@ -303,9 +304,6 @@ TEST_F (StateTest, StoredValuesThatAreNoFiniteNumberLeaveTheirParametersAtTheirD
     };
 
     processor->prepareToPlay (48000.0, 256);
-    juce::AudioBuffer<float> buffer (2, 256);
-    juce::MidiBuffer midi;
-    juce::Random random (3);
 
     for (const auto& c : cases)
     {
@@ -352,16 +350,7 @@ TEST_F (StateTest, StoredValuesThatAreNoFiniteNumberLeaveTheirParametersAtTheirD
                 EXPECT_FLOAT_EQ (normalised, expected) << name;
             }
 
-            for (int block = 0; block < 8; ++block)
-            {
-                for (int ch = 0; ch < 2; ++ch)
-                    for (int i = 0; i < buffer.getNumSamples(); ++i)
-                        buffer.setSample (ch, i, random.nextFloat() - 0.5f);
-                processor->processBlock (buffer, midi);
-                for (int ch = 0; ch < 2; ++ch)
-                    for (int i = 0; i < buffer.getNumSamples(); ++i)
-                        ASSERT_TRUE (std::isfinite (buffer.getSample (ch, i))) << what;
-            }
+            EXPECT_TRUE (zelk_test::processesFiniteAudio (*processor, 2, 256)) << what;
         }
     }
     processor->releaseResources();

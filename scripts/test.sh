@@ -5,8 +5,9 @@
 #   2. the threaded processor and tuner tests under ThreadSanitizer,
 #   3. the editor tests in a Debug build, where JUCE's assertions and leak
 #      detector fail a test,
-#   4. the model-file fuzzer (clang, libFuzzer): its generated seeds, a replay
-#      of its saved corpus and of every reproducer, then 60 s of fuzzing,
+#   4. the model-file fuzzer and the saved-state fuzzer (clang, libFuzzer),
+#      each: its generated seeds, a replay of its saved corpus and of every
+#      reproducer, then 60 s of fuzzing,
 #   5. the whole suite in the Release build that scripts/run.sh installs (its
 #      CTest summary closes the run).
 set -euo pipefail
@@ -61,6 +62,11 @@ echo "== model-file fuzzer with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build-fuzz -DZELK_ENGINE_ONLY=ON -DZELK_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-fuzz -j "$jobs" --target zelk-fuzz-model zelk-fuzz-seeds
 (cd build-fuzz && ctest --output-on-failure -L fuzz)
+
+echo "== saved-state fuzzer with AddressSanitizer and UndefinedBehaviorSanitizer"
+configure build-fuzz-state -DZELK_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+cmake --build build-fuzz-state -j "$jobs" --target zelk-fuzz-state zelk-fuzz-state-seeds
+(cd build-fuzz-state && ctest --output-on-failure -L fuzz)
 
 echo "== all tests"
 # The same optimised build that scripts/run.sh installs, so the hosted tests

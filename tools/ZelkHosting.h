@@ -3,9 +3,10 @@
 // Loading the built ZELK.vst3 the way a VST3 host does, through JUCE's VST3
 // hosting, and reaching its state and model slots from outside. Used by
 // zelk-host and the hosted tests; both compile their own JUCE with
-// JUCE_PLUGINHOST_VST3.
+// JUCE_PLUGINHOST_VST3, and the plug-in's state reader with it (zelk_vst3_host).
 
 #include "plugin/processor/SlotStatusQuery.h"
+#include "plugin/processor/StateReader.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -82,23 +83,11 @@ inline void setComponentState (juce::AudioPluginInstance& instance, const juce::
     instance.setStateInformation (hostState.getData(), (int) hostState.getSize());
 }
 
-/** The state tree held in ZELK's state bytes (magic, length, XML text); null
-    when the bytes hold none. */
+/** The state tree held in ZELK's state bytes (magic, length, XML text), read as
+    the plug-in reads them; null when the bytes hold none. */
 inline std::unique_ptr<juce::XmlElement> parseStateBytes (const juce::MemoryBlock& bytes)
 {
-    if (bytes.getSize() <= 8)
-        return {};
-
-    const auto* data = static_cast<const char*> (bytes.getData());
-    if (juce::ByteOrder::littleEndianInt (data) != 0x21324356)
-        return {};
-
-    const auto length = (int) juce::ByteOrder::littleEndianInt (data + 4);
-    if (length <= 0)
-        return {};
-
-    const int textLength = juce::jmin (length, (int) bytes.getSize() - 8);
-    return juce::XmlDocument::parse (juce::String::fromUTF8 (data + 8, textLength));
+    return StateReader::readChunk (bytes.getData(), bytes.getSize()).xml;
 }
 
 /** ZELK's state bytes for a state tree. */

@@ -11,6 +11,8 @@
 
 #include "tools/ZelkHosting.h"
 
+#include "plugin/processor/StateReader.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <iostream>
@@ -71,22 +73,14 @@ juce::File presetsFolder()
     return appData.getChildFile ("Vornle").getChildFile ("ZELK").getChildFile ("Presets");
 }
 
+/** A state file's tree, through the plug-in's own state reader; null with the
+    reason, after the file's name, when it is refused. */
 std::unique_ptr<juce::XmlElement> readStateXml (const juce::File& file, juce::String& error)
 {
-    if (! file.existsAsFile())
-    {
-        error = "file not found: " + file.getFullPathName();
-        return {};
-    }
-
-    auto xml = juce::XmlDocument::parse (file);
-    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase ("PARAMETERS"))
-    {
-        error = "not a ZELK state (XML with a PARAMETERS root): " + file.getFullPathName();
-        return {};
-    }
-
-    return xml;
+    auto state = StateReader::readFile (file);
+    if (state.xml == nullptr)
+        error = file.getFullPathName() + ": " + state.error;
+    return std::move (state.xml);
 }
 
 struct Options
@@ -124,6 +118,25 @@ int run (const Options& options)
     const auto length = (juce::int64) reader->lengthInSamples;
 
     juce::String error;
+    std::unique_ptr<juce::XmlElement> stateXml, presetXml;
+
+    if (options.stateFile.isNotEmpty())
+    {
+        stateXml = readStateXml (juce::File::getCurrentWorkingDirectory().getChildFile (options.stateFile), error);
+        if (stateXml == nullptr)
+            return fail (error);
+    }
+
+    if (options.preset.isNotEmpty())
+    {
+        const auto folder = presetsFolder();
+        if (folder == juce::File())
+            return fail ("there is no presets folder (no application-data folder)");
+        presetXml = readStateXml (folder.getChildFile (options.preset + ".zelk"), error);
+        if (presetXml == nullptr)
+            return fail (error);
+    }
+
     auto plugin = zelk::hosting::loadPlugin (options.plugin, sampleRate, options.block, error);
     if (plugin == nullptr)
         return fail (error);
@@ -144,24 +157,11 @@ int run (const Options& options)
     plugin->prepareToPlay (sampleRate, options.block);
 
     // 1. state file, 2. preset: each is applied as a whole state.
-    if (options.stateFile.isNotEmpty())
-    {
-        const auto xml = readStateXml (juce::File::getCurrentWorkingDirectory().getChildFile (options.stateFile), error);
-        if (xml == nullptr)
-            return fail (error);
-        zelk::hosting::setStateTree (*plugin, *xml);
-    }
+    if (stateXml != nullptr)
+        zelk::hosting::setStateTree (*plugin, *stateXml);
 
-    if (options.preset.isNotEmpty())
-    {
-        const auto folder = presetsFolder();
-        if (folder == juce::File())
-            return fail ("there is no presets folder (no application-data folder)");
-        const auto xml = readStateXml (folder.getChildFile (options.preset + ".zelk"), error);
-        if (xml == nullptr)
-            return fail ("preset " + options.preset.quoted() + ": " + error);
-        zelk::hosting::setStateTree (*plugin, *xml);
-    }
+    if (presetXml != nullptr)
+        zelk::hosting::setStateTree (*plugin, *presetXml);
 
     // 3. models, 4. parameter values: one change of the current state.
     if (! options.models.empty() || ! options.values.empty())

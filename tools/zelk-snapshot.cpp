@@ -14,6 +14,7 @@
 
 #include "plugin/editor/LumbraRigAudioProcessorEditor.h"
 #include "plugin/processor/LumbraRigAudioProcessor.h"
+#include "plugin/processor/StateReader.h"
 
 namespace
 {
@@ -70,21 +71,20 @@ int main (int argc, char** argv)
     if (! outFile.hasFileExtension ("png"))
         return fail ("the output file must end in .png: " + outFile.getFullPathName());
 
-    juce::ScopedJuceInitialiser_GUI gui;
-
-    auto processor = std::make_unique<LumbraRigAudioProcessor>();
-
+    StateReader::Result state;
     if (statePath.isNotEmpty())
     {
         const auto stateFile = juce::File::getCurrentWorkingDirectory().getChildFile (statePath);
-        if (! stateFile.existsAsFile())
-            return fail ("no state file " + stateFile.getFullPathName());
-        const auto xml = juce::parseXML (stateFile);
-        const auto state = xml != nullptr ? juce::ValueTree::fromXml (*xml) : juce::ValueTree();
-        if (! state.isValid())
-            return fail ("not a state (XML) file: " + stateFile.getFullPathName());
-        processor->applyState (state);
+        state = StateReader::readFile (stateFile);
+        if (state.xml == nullptr)
+            return fail (stateFile.getFullPathName() + ": " + state.error);
     }
+
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    auto processor = std::make_unique<LumbraRigAudioProcessor>();
+    if (state.xml != nullptr)
+        processor->applyState (juce::ValueTree::fromXml (*state.xml));
 
     processor->setRateAndBufferSizeDetails (48000.0, 512);
     processor->prepareToPlay (48000.0, 512);

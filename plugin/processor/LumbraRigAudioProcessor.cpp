@@ -3,9 +3,11 @@
 #include "plugin/editor/LumbraRigAudioProcessorEditor.h"
 
 #include "plugin/processor/ParameterLayout.h"
+#include "plugin/processor/StateReader.h"
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -77,9 +79,35 @@ void zeroNonFinite (float* samples, int numSamples) noexcept
             samples[i] = 0.0f;
 }
 
-bool isPresetRoot (const juce::XmlElement& xml)
+/** Whether a stored parameter value is a finite number: a number, or text that
+    is one as a whole (trimmed; read the same in every locale). "nan", "inf",
+    "abc", an empty or a missing value are not. */
+bool isFiniteNumber (const juce::var& value)
 {
-    return xml.getTagName().equalsIgnoreCase (stateType.toString());
+    if (value.isInt() || value.isInt64() || value.isBool())
+        return true;
+
+    if (value.isDouble())
+        return std::isfinite (static_cast<double> (value));
+
+    if (! value.isString())
+        return false;
+
+    auto text = value.toString().trim();
+    if (text.startsWithChar ('+')) // from_chars takes a '-' but no '+'
+        text = text.substring (1);
+
+    // from_chars also reads "nan", "inf" and "infinity": a number starts with
+    // a digit or a point.
+    const char* const first = text.toRawUTF8();
+    const char* const last = first + text.getNumBytesAsUTF8();
+    const char digit = *first == '-' ? first[1] : first[0];
+    if (! ((digit >= '0' && digit <= '9') || digit == '.'))
+        return false;
+
+    double number = 0.0;
+    const auto [end, error] = std::from_chars (first, last, number, std::chars_format::general);
+    return error == std::errc() && end == last && std::isfinite (number);
 }
 
 /** The file a preset name loads from: "<name>.zelk" in the folder, or the empty
@@ -570,6 +598,13 @@ void LumbraRigAudioProcessor::applyState (const juce::ValueTree& tree)
     // processor's state type keeps the caller's tree out of it.
     juce::ValueTree state (stateType);
     state.copyPropertiesAndChildrenFrom (tree, nullptr);
+
+    // A parameter whose stored value is no finite number takes its default, as
+    // one the tree lacks does (a NaN would reach the host and the audio).
+    for (int i = state.getNumChildren(); --i >= 0;)
+        if (const auto child = state.getChild (i); child.hasType ("PARAM") && ! isFiniteNumber (child.getProperty ("value")))
+            state.removeChild (i, nullptr);
+
     apvts.replaceState (state);
 
     namA.restoreState (state);
@@ -595,27 +630,12 @@ void LumbraRigAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void LumbraRigAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    constexpr uint32_t magic = 0x21324356;
-
-    if (data == nullptr || sizeInBytes <= 8)
+    // Anything the reader refuses leaves the current state as it is.
+    if (data == nullptr || sizeInBytes <= 0)
         return;
 
-    const auto* bytes = static_cast<const uint8_t*> (data);
-    if (juce::ByteOrder::littleEndianInt (bytes) != magic)
-        return;
-
-    const auto length = static_cast<int32_t> (juce::ByteOrder::littleEndianInt (bytes + 4));
-    if (length <= 0)
-        return;
-
-    const int textLength = juce::jmin (static_cast<int> (length), sizeInBytes - 8);
-    const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (bytes + 8), textLength);
-
-    const auto xml = juce::XmlDocument::parse (text);
-    if (xml == nullptr || ! isPresetRoot (*xml))
-        return;
-
-    applyState (juce::ValueTree::fromXml (*xml));
+    if (const auto state = StateReader::readChunk (data, static_cast<size_t> (sizeInBytes)); state.xml != nullptr)
+        applyState (juce::ValueTree::fromXml (*state.xml));
 }
 
 //==============================================================================
@@ -658,14 +678,14 @@ juce::StringArray LumbraRigAudioProcessor::getPresetNames() const
 bool LumbraRigAudioProcessor::loadPreset (const juce::String& name)
 {
     const auto file = presetFileFor (getPresetsFolder(), name);
-    if (file == juce::File() || ! file.existsAsFile())
+    if (file == juce::File())
         return false;
 
-    const auto xml = juce::XmlDocument::parse (file);
-    if (xml == nullptr || ! isPresetRoot (*xml))
+    const auto state = StateReader::readFile (file);
+    if (state.xml == nullptr)
         return false;
 
-    applyState (juce::ValueTree::fromXml (*xml));
+    applyState (juce::ValueTree::fromXml (*state.xml));
     return true;
 }
 

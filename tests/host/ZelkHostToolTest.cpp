@@ -1,4 +1,5 @@
-// zelk-host, run as a user runs it, rendering through the built ZELK.vst3.
+// zelk-host, run as a user runs it, rendering through the built ZELK.vst3; and
+// both tools that read state files (zelk-host, zelk-snapshot) on files they refuse.
 
 #include "engine/ModelFile.h"
 #include "plugin/stages/LoudnessMeasurement.h"
@@ -6,6 +7,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "tests/support/LinearModelFile.h"
+#include "tests/support/StateText.h"
 #include "tests/support/TestFolder.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +34,29 @@ struct Result
     juce::String output;
 };
 
+/** Points HOME at a folder while it lives, so that the presets folder lies in it. */
+class ScopedHome
+{
+public:
+    explicit ScopedHome (const juce::File& home)
+    {
+        if (const char* previous = std::getenv ("HOME"))
+            saved = previous;
+        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    }
+
+    ~ScopedHome()
+    {
+        if (saved)
+            setenv ("HOME", saved->c_str(), 1);
+        else
+            unsetenv ("HOME");
+    }
+
+private:
+    std::optional<std::string> saved;
+};
+
 class ZelkHostToolTest : public ::testing::Test
 {
 protected:
@@ -46,6 +71,11 @@ protected:
     Result run (juce::StringArray args) const
     {
         args.insert (0, ZELK_HOST_TOOL);
+        return runProgram (args);
+    }
+
+    static Result runProgram (const juce::StringArray& args)
+    {
         juce::ChildProcess child;
         Result result;
         if (! child.start (args))
@@ -155,11 +185,8 @@ TEST_F (ZelkHostToolTest, RendersMonoAndStereoFilesThroughAModelInAmpA)
 
 TEST_F (ZelkHostToolTest, AppliesStateThenPresetThenModelsThenValues)
 {
-    std::optional<std::string> savedHome;
-    if (const char* home = std::getenv ("HOME"))
-        savedHome = home;
     const auto home = dir.getChildFile ("home");
-    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    const ScopedHome scopedHome (home);
 
     // The state turns amp A down; the preset, a whole state, brings it back to
     // its default and sets the output, which the value given last overrides.
@@ -176,10 +203,6 @@ TEST_F (ZelkHostToolTest, AppliesStateThenPresetThenModelsThenValues)
                                "--preset", "Quiet", "--model", "NAM_A=" + model.getFullPathName(), "--set",
                                "main_out=-6", input.getFullPathName(), output.getFullPathName() });
 
-    if (savedHome)
-        setenv ("HOME", savedHome->c_str(), 1);
-    else
-        unsetenv ("HOME");
     ASSERT_EQ (result.exitCode, 0) << result.output;
 
     bool isFloat = false;
@@ -246,4 +269,45 @@ TEST_F (ZelkHostToolTest, FailsWithAClearMessage)
                                      output.getFullPathName() });
     EXPECT_NE (missingInput.exitCode, 0);
     EXPECT_TRUE (missingInput.output.contains ("input file not found")) << missingInput.output;
+}
+
+TEST_F (ZelkHostToolTest, BothToolsRefuseAStateNestedFarTooDeepInOneLine)
+{
+    const auto home = dir.getChildFile ("home");
+    const ScopedHome scopedHome (home);
+
+    const auto deep = zelk_test::nestedState (200000);
+    const auto state = dir.getChildFile ("deep.xml");
+    ASSERT_TRUE (state.replaceWithData (deep.data(), deep.size()));
+    const auto preset = home.getChildFile (".config/Vornle/ZELK/Presets/Deep.zelk");
+    ASSERT_TRUE (preset.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (state.copyFileTo (preset));
+
+    const auto input = writeInput (1);
+    const auto output = dir.getChildFile ("out.wav");
+    const auto bundle = builtBundle().getFullPathName();
+    const juce::String reason = ": nested deeper than 16 elements\n";
+
+    const struct
+    {
+        juce::StringArray args;
+        juce::String expected;
+    } cases[] = {
+        { { ZELK_HOST_TOOL, "--plugin", bundle, "--state", state.getFullPathName(), input.getFullPathName(),
+            output.getFullPathName() },
+          "zelk-host: " + state.getFullPathName() + reason },
+        { { ZELK_HOST_TOOL, "--plugin", bundle, "--preset", "Deep", input.getFullPathName(), output.getFullPathName() },
+          "zelk-host: " + preset.getFullPathName() + reason },
+        { { ZELK_SNAPSHOT_TOOL, "--state", state.getFullPathName(), dir.getChildFile ("out.png").getFullPathName() },
+          "zelk-snapshot: " + state.getFullPathName() + reason },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto result = runProgram (c.args);
+        EXPECT_EQ (result.exitCode, 1) << c.args.joinIntoString (" ");
+        EXPECT_EQ (result.output, c.expected);
+    }
+    EXPECT_FALSE (output.exists());
+    EXPECT_FALSE (dir.getChildFile ("out.png").exists());
 }

@@ -5,9 +5,17 @@
 #include "tests/processor/ProcessorFixture.h"
 
 #include "plugin/processor/ParameterLayout.h"
+#include "plugin/processor/StateReader.h"
+#include "tests/support/StateText.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace id = zelk::params::id;
 using zelk_test::ProcessorFixture;
@@ -169,6 +177,36 @@ TEST_F (PresetTest, FilesThatAreNoStateAreRefusedAndChangeNothing)
 
     EXPECT_TRUE (processor->loadPreset ("Lower")) << "the root's letter case does not matter";
     EXPECT_EQ (value (id::output), -3.0f);
+    EXPECT_EQ (processor->stateRevision.load(), 1);
+}
+
+TEST_F (PresetTest, DeepDeclaredOrNonRegularPresetsAreRefusedAtOnceAndChangeNothing)
+{
+    writePreset ("Deep.zelk", zelk_test::nestedState (200000));
+    writePreset ("Too Deep.zelk", zelk_test::nestedState (StateReader::maxDepth + 1));
+    writePreset ("Declared.zelk", "<?xml version=\"1.0\"?>\r\n<!DOCTYPE PARAMETERS [<!ENTITY e \"<a><a/></a>\">]>\r\n"
+                                  "<PARAMETERS>&e;<PARAM id=\"main_out\" value=\"-6\"/></PARAMETERS>\r\n");
+    const auto pipe = folder.getChildFile ("Pipe.zelk");
+    ASSERT_EQ (mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    writePreset ("Deepest allowed.zelk", zelk_test::nestedState (StateReader::maxDepth));
+    set (id::output, 4.0f);
+
+    for (const auto* name : { "Deep", "Too Deep", "Declared", "Pipe" })
+    {
+        auto loading = std::async (std::launch::async, [&] { return processor->loadPreset (name); });
+        if (loading.wait_for (std::chrono::seconds (2)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << name << " still loading after 2 s";
+            // A load blocked on the pipe gets its end once a writer comes and goes.
+            close (open (pipe.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK));
+        }
+        EXPECT_FALSE (loading.get()) << name;
+        EXPECT_EQ (value (id::output), 4.0f) << name;
+        EXPECT_EQ (processor->stateRevision.load(), 0) << name;
+    }
+
+    EXPECT_TRUE (processor->loadPreset ("Deepest allowed"));
+    EXPECT_EQ (value (id::output), -6.0f);
     EXPECT_EQ (processor->stateRevision.load(), 1);
 }
 

@@ -3,14 +3,21 @@
 #include "tests/processor/ProcessorFixture.h"
 
 #include "plugin/processor/ParameterLayout.h"
+#include "plugin/processor/StateReader.h"
+#include "tests/support/FiniteAudio.h"
+#include "tests/support/StateText.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace id = zelk::params::id;
 using zelk_test::ProcessorFixture;
+using zelk_test::stateChunk;
 
 namespace
 {
@@ -21,21 +28,6 @@ float otherValue (juce::RangedAudioParameter& parameter)
     const float current = parameter.convertFrom0to1 (parameter.getValue());
     const float candidate = range.snapToLegalValue (range.start + 0.37f * (range.end - range.start));
     return candidate != current ? candidate : range.end;
-}
-
-juce::MemoryBlock bytesOf (const std::string& xml, int lengthWord)
-{
-    juce::MemoryOutputStream out;
-    out.writeInt (0x21324356);
-    out.writeInt (lengthWord);
-    out.write (xml.data(), xml.size());
-    out.writeByte (0);
-    return out.getMemoryBlock();
-}
-
-juce::MemoryBlock bytesOf (const std::string& xml)
-{
-    return bytesOf (xml, static_cast<int> (xml.size()));
 }
 
 class StateTest : public ProcessorFixture
@@ -140,12 +132,12 @@ TEST_F (StateTest, UnreadableBytesChangeNothing)
         { "empty", {} },
         { "eight bytes", juce::MemoryBlock (good.getData(), 8) },
         { "wrong magic", wrongMagic },
-        { "length word 0", bytesOf (goodXml, 0) },
-        { "negative length word", bytesOf (goodXml, -5) },
+        { "length word 0", stateChunk (goodXml, 0) },
+        { "negative length word", stateChunk (goodXml, -5) },
         { "truncated", truncated },
-        { "length cutting the XML", bytesOf (goodXml, static_cast<int> (goodXml.size() / 3)) },
-        { "not XML", bytesOf ("garbage \x01\x02 not xml") },
-        { "another root", bytesOf (R"(<SETTINGS><PARAM id="main_out" value="-6"/></SETTINGS>)") },
+        { "length cutting the XML", stateChunk (goodXml, static_cast<int> (goodXml.size() / 3)) },
+        { "not XML", stateChunk ("garbage \x01\x02 not xml") },
+        { "another root", stateChunk (R"(<SETTINGS><PARAM id="main_out" value="-6"/></SETTINGS>)") },
         { "random bytes", juce::MemoryBlock ("\x56\x43\x32\x21\xff\xff\x00\x10\xfe\x80", 10) },
     };
 
@@ -171,7 +163,7 @@ TEST_F (StateTest, ALowerCaseRootIsAcceptedAndMissingParametersTakeTheirDefaults
 
     const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?> <parameters uiW="800">)"
                             R"(<PARAM id="main_out" value="-12.5"/><PARAM id="namonb" value="1.0"/></parameters>)";
-    const auto bytes = bytesOf (xml);
+    const auto bytes = stateChunk (xml);
     processor->setStateInformation (bytes.getData(), static_cast<int> (bytes.getSize()));
 
     EXPECT_EQ (processor->stateRevision.load(), 1);
@@ -253,4 +245,113 @@ TEST_F (StateTest, StateCanBeReadOnAnotherThreadWhileTheEditorWidthAndStateChang
     stop.store (true);
     host.join();
     EXPECT_GE (reads.load(), 20);
+}
+
+TEST_F (StateTest, TextTooDeepTooLargeOrBeyondWhatAStateHoldsIsRefusedAndChangesNothing)
+{
+    set (id::output, 3.0f);
+
+    const struct
+    {
+        const char* what;
+        std::string text;
+    } refused[] = {
+        { "200 000 levels deep", zelk_test::nestedState (200000) },
+        { "one level too deep", zelk_test::nestedState (StateReader::maxDepth + 1) },
+        { "one byte too large", zelk_test::paddedState (StateReader::maxTextBytes + 1) },
+        { "a DTD entity that holds elements",
+          R"(<!DOCTYPE PARAMETERS [<!ENTITY e "<a><a/></a>">]><PARAMETERS>&e;<PARAM id="main_out" value="-6"/></PARAMETERS>)" },
+        { "a reference that runs over tags", R"(<PARAMETERS><a>&x</a><PARAM id="main_out" value="-6"/>;</PARAMETERS>)" },
+        { "a processing instruction before text, which JUCE's parser goes round forever",
+          R"(<PARAMETERS><PARAM id="main_out" value="-6"/><?pi?>text</PARAMETERS>)" },
+    };
+
+    for (const auto& c : refused)
+    {
+        const auto bytes = stateChunk (c.text);
+        processor->setStateInformation (bytes.getData(), static_cast<int> (bytes.getSize()));
+        EXPECT_EQ (processor->stateRevision.load(), 0) << c.what;
+        EXPECT_EQ (value (id::output), 3.0f) << c.what;
+    }
+
+    // Just within the bounds, a state loads.
+    int revision = 0;
+    for (const auto& text : { zelk_test::nestedState (StateReader::maxDepth), zelk_test::paddedState (StateReader::maxTextBytes) })
+    {
+        set (id::output, 3.0f);
+        const auto bytes = stateChunk (text);
+        processor->setStateInformation (bytes.getData(), static_cast<int> (bytes.getSize()));
+        EXPECT_EQ (processor->stateRevision.load(), ++revision) << text.size() << " bytes";
+        EXPECT_EQ (value (id::output), -6.0f) << text.size() << " bytes";
+    }
+}
+
+TEST_F (StateTest, StoredValuesThatAreNoFiniteNumberLeaveTheirParametersAtTheirDefaults)
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    enum Expected { theDefault, top, bottom };
+
+    const struct
+    {
+        const char* text; // null: no "value" at all
+        Expected expected;
+        std::optional<double> number; // the same value as a number in the tree
+    } cases[] = {
+        { "nan", theDefault, nan },     { "inf", theDefault, inf },      { "-inf", theDefault, -inf },
+        { "1e30", top, 1e30 },          { "-1e30", bottom, -1e30 },      { "abc", theDefault, {} },
+        { "", theDefault, {} },         { nullptr, theDefault, {} },
+    };
+
+    processor->prepareToPlay (48000.0, 256);
+
+    for (const auto& c : cases)
+    {
+        for (const bool asNumber : { false, true })
+        {
+            if (asNumber && ! c.number)
+                continue;
+            const auto what = juce::String (c.text == nullptr ? "no value" : c.text).quoted() + (asNumber ? " as a number" : " as text");
+
+            for (auto* parameter : processor->getParameters())
+                if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+                    ranged->setValueNotifyingHost (ranged->convertTo0to1 (otherValue (*ranged)));
+
+            auto tree = processor->copyState();
+            for (auto child : tree)
+            {
+                if (! child.hasType ("PARAM"))
+                    continue;
+                if (c.text == nullptr)
+                    child.removeProperty ("value", nullptr);
+                else
+                    child.setProperty ("value", asNumber ? juce::var (*c.number) : juce::var (c.text), nullptr);
+            }
+
+            if (asNumber)
+            {
+                processor->applyState (tree);
+            }
+            else
+            {
+                juce::MemoryBlock bytes;
+                juce::AudioProcessor::copyXmlToBinary (*tree.createXml(), bytes);
+                processor->setStateInformation (bytes.getData(), static_cast<int> (bytes.getSize()));
+            }
+
+            for (auto* parameter : processor->getParameters())
+            {
+                const float normalised = parameter->getValue();
+                const auto name = what + ", " + parameter->getName (64);
+                ASSERT_TRUE (std::isfinite (normalised)) << name;
+                EXPECT_GE (normalised, 0.0f) << name;
+                EXPECT_LE (normalised, 1.0f) << name;
+                const float expected = c.expected == top ? 1.0f : c.expected == bottom ? 0.0f : parameter->getDefaultValue();
+                EXPECT_FLOAT_EQ (normalised, expected) << name;
+            }
+
+            EXPECT_TRUE (zelk_test::processesFiniteAudio (*processor, 2, 256)) << what;
+        }
+    }
+    processor->releaseResources();
 }

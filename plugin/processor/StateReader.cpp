@@ -1,0 +1,485 @@
+#include "plugin/processor/StateReader.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+namespace
+{
+constexpr uint32_t stateMagic = 0x21324356; // "VC2!"
+
+const juce::String notAStateMessage = "not a ZELK state (XML with a PARAMETERS root)";
+
+StateReader::Result refused (const juce::String& reason)
+{
+    return { nullptr, reason };
+}
+
+bool isSpace (char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool isLetter (char c) noexcept
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool isDigit (char c) noexcept
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isHexDigit (char c) noexcept
+{
+    return isDigit (c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool isNameStart (char c) noexcept
+{
+    return isLetter (c) || c == '_';
+}
+
+/** The characters JUCE's parser takes into a name, limited to ASCII: a name
+    followed by any other byte is refused, so both always end a name at the
+    same place. */
+bool isNameChar (char c) noexcept
+{
+    return isNameStart (c) || isDigit (c) || c == '-' || c == '.' || c == ':';
+}
+
+/**
+    The structure check on NUL-terminated UTF-8 text, in one pass and without
+    recursion. It mirrors what JUCE's XmlDocument does with the same text,
+    byte for byte, and refuses wherever the two could disagree; every
+    structural character is ASCII, and the text it gets is always encoded
+    well (each lead byte with its continuation bytes), so a multi-byte
+    character never hides one. The parser stops at the end of the root
+    element; so does the check.
+*/
+class TextCheck
+{
+public:
+    explicit TextCheck (const char* text) noexcept : p (text) {}
+
+    /** Empty when the text passes; otherwise the reason. */
+    juce::String run()
+    {
+        if (! skipProlog())
+            return error;
+
+        for (;;)
+        {
+            if (! readStartTag())
+                return error;
+
+            if (! readContentUpToNextStartTag())
+                return error;
+
+            if (depth == 0)
+                return {};
+        }
+    }
+
+private:
+    bool fail (const juce::String& reason)
+    {
+        error = reason;
+        return false;
+    }
+
+    bool malformed (const char* what) { return fail (juce::String ("not well-formed XML (") + what + ")"); }
+
+    bool startsWith (const char* prefix) const noexcept
+    {
+        return std::strncmp (p, prefix, std::strlen (prefix)) == 0;
+    }
+
+    /** Moves past the first end after skipping `from` bytes; false when the
+        text has none. */
+    bool skipPast (size_t from, const char* end) noexcept
+    {
+        const char* found = std::strstr (p + from, end);
+        if (found == nullptr)
+            return false;
+        p = found + std::strlen (end);
+        return true;
+    }
+
+    void skipSpace() noexcept
+    {
+        while (isSpace (*p))
+            ++p;
+    }
+
+    /** White space, comments and processing instructions (the XML
+        declaration among them) before the root element. */
+    bool skipProlog()
+    {
+        for (;;)
+        {
+            skipSpace();
+            if (startsWith ("<!--"))
+            {
+                if (! skipPast (4, "-->"))
+                    return malformed ("an unterminated comment");
+            }
+            else if (startsWith ("<?"))
+            {
+                if (! skipPast (2, "?>"))
+                    return malformed ("an unterminated processing instruction");
+            }
+            else
+            {
+                break;
+            }
+        }
+
+        if (startsWith ("<!"))
+            return fail (declarationMessage());
+
+        if (*p == 0)
+            return malformed ("no element");
+
+        if (*p != '<' || ! isNameStart (p[1]))
+            return malformed ("no root element");
+
+        return true;
+    }
+
+    static juce::String declarationMessage()
+    {
+        return "holds a DTD or another declaration (<!...>), which a state never has";
+    }
+
+    /** A reference at p ('&'): "&name;" with a short name, "&#digits;" or
+        "&#xhex;" naming a character. JUCE takes a reference's name up to the
+        next ';' anywhere in the text, so anything else could make it skip
+        what this check counted. */
+    bool readReference()
+    {
+        const char* q = p + 1;
+        if (*q == '#')
+        {
+            ++q;
+            const bool hex = *q == 'x' || *q == 'X';
+            if (hex)
+                ++q;
+
+            uint32_t code = 0;
+            int digits = 0;
+            for (; hex ? isHexDigit (*q) : isDigit (*q); ++q)
+            {
+                if (++digits > (hex ? 6 : 7))
+                    return fail (badReferenceMessage());
+                code = code * (hex ? 16u : 10u) + static_cast<uint32_t> (juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) *q));
+            }
+
+            // Any code JUCE writes is read back: it writes every character
+            // outside printable ASCII this way, whatever its value.
+            if (digits == 0 || *q != ';' || code == 0)
+                return fail (badReferenceMessage());
+        }
+        else
+        {
+            if (! isNameStart (*q))
+                return fail (badReferenceMessage());
+
+            int length = 0;
+            while (isNameStart (*q) || isDigit (*q) || *q == '-' || *q == '.')
+            {
+                if (++length > maxReferenceName)
+                    return fail (badReferenceMessage());
+                ++q;
+            }
+
+            if (*q != ';')
+                return fail (badReferenceMessage());
+        }
+
+        p = q + 1;
+        return true;
+    }
+
+    static juce::String badReferenceMessage()
+    {
+        return "holds a malformed reference (an '&' that does not start \"&name;\", \"&#123;\" or \"&#x1F;\")";
+    }
+
+    /** The name at p; false when there is none. */
+    bool readName (std::string_view& name) noexcept
+    {
+        if (! isNameStart (*p))
+            return false;
+        const char* start = p;
+        while (isNameChar (*p))
+            ++p;
+        name = std::string_view (start, static_cast<size_t> (p - start));
+        return true;
+    }
+
+    /** An element or attribute name that JUCE will keep; false after refusing
+        one too many. */
+    bool countName (std::string_view name)
+    {
+        if (names.insert (name).second && static_cast<int> (names.size()) > StateReader::maxNames)
+            return fail ("uses more than " + juce::String (StateReader::maxNames) + " different names");
+        return true;
+    }
+
+    /** A start tag at p ('<' and a name start) with its attributes. An element
+        that holds content becomes the innermost open one. */
+    bool readStartTag()
+    {
+        if (depth >= StateReader::maxDepth)
+            return fail ("nested deeper than " + juce::String (StateReader::maxDepth) + " elements");
+
+        ++p;
+        std::string_view name;
+        readName (name);
+        if (! countName (name))
+            return false;
+
+        for (;;)
+        {
+            const bool spaced = isSpace (*p);
+            skipSpace();
+
+            if (p[0] == '/' && p[1] == '>')
+            {
+                p += 2;
+                return true;
+            }
+
+            if (*p == '>')
+            {
+                ++p;
+                open[static_cast<size_t> (depth++)] = name;
+                return true;
+            }
+
+            if (*p == 0)
+                return malformed ("an unterminated tag");
+
+            std::string_view attribute;
+            if (! spaced || ! readName (attribute))
+                return malformed ("an unexpected character in a tag");
+            if (! countName (attribute))
+                return false;
+
+            skipSpace();
+            if (*p != '=')
+                return malformed ("an attribute without a value");
+            ++p;
+            skipSpace();
+
+            const char quote = *p;
+            if (quote != '"' && quote != '\'')
+                return malformed ("an attribute value without quotes");
+            ++p;
+
+            while (*p != quote)
+            {
+                if (*p == 0)
+                    return malformed ("an unterminated attribute value");
+                if (*p == '&')
+                {
+                    if (! readReference())
+                        return false;
+                }
+                else
+                {
+                    ++p;
+                }
+            }
+            ++p;
+        }
+    }
+
+    /** Content of the open elements up to the next start tag (p is then at
+        its '<'), or until the root element closes (depth is then 0). */
+    bool readContentUpToNextStartTag()
+    {
+        while (depth > 0)
+        {
+            const char c = *p;
+
+            if (c == 0)
+                return malformed ("an element that is never closed");
+
+            if (c == '&')
+            {
+                if (! readReference())
+                    return false;
+                continue;
+            }
+
+            if (c != '<')
+            {
+                ++p;
+                continue;
+            }
+
+            // JUCE's parser skips a processing instruction between elements,
+            // then steps back over it to read text that follows: it would go
+            // round that forever. A state has none inside its root.
+            if (p[1] == '?')
+                return malformed ("a processing instruction inside an element");
+
+            if (startsWith ("<!--"))
+            {
+                if (! skipPast (4, "-->"))
+                    return malformed ("an unterminated comment");
+                continue;
+            }
+
+            if (startsWith ("<![CDATA["))
+            {
+                if (! skipPast (9, "]]>"))
+                    return malformed ("an unterminated CDATA section");
+                continue;
+            }
+
+            if (p[1] == '!')
+                return fail (declarationMessage());
+
+            if (p[1] == '/')
+            {
+                p += 2;
+                std::string_view name;
+                if (! readName (name) || name != open[static_cast<size_t> (depth - 1)])
+                    return malformed ("a closing tag that does not match");
+                skipSpace();
+                if (*p != '>')
+                    return malformed ("an unterminated closing tag");
+                ++p;
+                --depth;
+                continue;
+            }
+
+            if (! isNameStart (p[1]))
+                return malformed ("a '<' that starts no tag");
+
+            return true;
+        }
+
+        return true;
+    }
+
+    static constexpr int maxReferenceName = 32;
+
+    const char* p;
+    int depth = 0;
+    std::string_view open[StateReader::maxDepth];
+    std::unordered_set<std::string_view> names;
+    juce::String error;
+};
+
+/** Decodes text bytes as JUCE reads a file: UTF-16 after its byte-order mark,
+    otherwise UTF-8 with its mark skipped. Bytes that are no valid UTF-8 are
+    read leniently, as ever, but always come out as a well-encoded string: the
+    parser's two ways of stepping through UTF-8 (by the lead byte's bits, and
+    by the continuation bytes that are there) then agree, and neither reads
+    past the text. */
+juce::String decode (const void* data, size_t numBytes)
+{
+    const auto* bytes = static_cast<const char*> (data);
+    if (numBytes >= 2
+        && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (bytes)
+            || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (bytes)))
+        return juce::String::createStringFromData (bytes, static_cast<int> (numBytes));
+
+    if (numBytes >= 3 && juce::CharPointer_UTF8::isByteOrderMark (bytes))
+    {
+        bytes += 3;
+        numBytes -= 3;
+    }
+
+    // Decoded character by character and written anew: JUCE's String would
+    // keep the bytes as they are, and the parser steps over a lead byte by its
+    // bits whatever follows, past the end of the text. The copy has zeros
+    // after it, where a lead byte at the very end looks for its continuation
+    // bytes.
+    juce::HeapBlock<char> copy (numBytes + 4, true);
+    std::memcpy (copy.get(), bytes, numBytes);
+    return juce::String (juce::CharPointer_UTF8 (copy.get()), numBytes);
+}
+
+std::filesystem::path pathOf (const juce::File& file)
+{
+    const auto* utf8 = file.getFullPathName().toRawUTF8();
+    return std::filesystem::path (reinterpret_cast<const char8_t*> (utf8));
+}
+
+juce::String tooLargeMessage()
+{
+    return "larger than " + juce::String (StateReader::maxTextBytes / (1024 * 1024)) + " MiB, more than any state";
+}
+} // namespace
+
+//==============================================================================
+StateReader::Result StateReader::readText (const void* data, size_t numBytes)
+{
+    if (numBytes > maxTextBytes)
+        return refused (tooLargeMessage());
+
+    const auto text = decode (data, numBytes);
+
+    if (const auto problem = TextCheck (text.toRawUTF8()).run(); problem.isNotEmpty())
+        return refused (problem);
+
+    auto xml = juce::XmlDocument::parse (text);
+    if (xml == nullptr)
+        return refused ("not well-formed XML");
+
+    if (! xml->getTagName().equalsIgnoreCase ("PARAMETERS"))
+        return refused (notAStateMessage);
+
+    return { std::move (xml), {} };
+}
+
+StateReader::Result StateReader::readChunk (const void* data, size_t numBytes)
+{
+    const auto* bytes = static_cast<const uint8_t*> (data);
+    if (bytes == nullptr || numBytes <= 8 || juce::ByteOrder::littleEndianInt (bytes) != stateMagic)
+        return refused ("not ZELK state bytes");
+
+    const auto length = static_cast<int32_t> (juce::ByteOrder::littleEndianInt (bytes + 4));
+    if (length <= 0)
+        return refused ("not ZELK state bytes");
+
+    return readText (bytes + 8, juce::jmin (static_cast<size_t> (length), numBytes - 8));
+}
+
+StateReader::Result StateReader::readFile (const juce::File& file)
+{
+    // The type comes from the file system without opening the file: opening a
+    // pipe would wait for a writer, and a device never ends.
+    std::error_code ec;
+    const auto path = pathOf (file);
+    const auto status = std::filesystem::status (path, ec);
+
+    if (file == juce::File() || ! std::filesystem::exists (status))
+        return refused ("file not found");
+
+    if (! std::filesystem::is_regular_file (status))
+        return refused ("not a regular file");
+
+    if (const auto size = std::filesystem::file_size (path, ec); ! ec && size > maxTextBytes)
+        return refused (tooLargeMessage());
+
+    juce::FileInputStream in (file);
+    if (! in.openedOk())
+        return refused ("cannot be read");
+
+    // Never more than one byte past the bound, even when the file grows.
+    juce::MemoryBlock bytes;
+    juce::MemoryOutputStream out (bytes, false);
+    out.writeFromInputStream (in, static_cast<juce::int64> (maxTextBytes) + 1);
+    out.flush();
+
+    return readText (bytes.getData(), out.getDataSize());
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+#include <memory>
+
+/**
+    The one way in for a saved state from outside: the host's state bytes, a
+    preset file, a state file given to a tool. It turns text into the state's
+    XML element, or refuses it with one reason.
+
+    JUCE's XML parser, ValueTree::fromXml, createXml and XmlElement's destructor
+    all recurse once per level of nesting, so deeply nested text would overflow
+    the stack. Before the text reaches the parser it is checked, without
+    recursion, against a size and a depth bound and against a strict subset of
+    XML that every state written by the plug-in fits: elements, attributes in
+    quotes, text, comments, CDATA and short well-formed references, with few
+    different names; processing instructions (the XML declaration) only
+    before the root element. Whatever might lead the parser astray (a DTD or any
+    other "<!" declaration, a malformed reference, a '<' inside a tag,
+    anything left open) is refused, so that the parser never nests deeper than
+    the checker counted, nor loops without end.
+
+    Needs only juce_core: the hosting tools compile it with their own JUCE.
+    Any thread; keeps no state.
+*/
+class StateReader
+{
+public:
+    /** The largest state text read, in bytes. A state is a few kB; more is no
+        state, and a file is never read beyond this. */
+    static constexpr size_t maxTextBytes = 4 * 1024 * 1024;
+
+    /** The deepest nesting of elements read, the root counting as 1. A state is
+        2 deep (the root and its PARAM and slot children). */
+    static constexpr int maxDepth = 16;
+
+    /** The most different element and attribute names read. A state uses about
+        ten; JUCE keeps every name in one process-wide pool whose cost grows
+        with the square of their number, so that a few hundred kB of new names
+        would hold the host up for minutes. */
+    static constexpr int maxNames = 256;
+
+    struct Result
+    {
+        /** The state's root element (its tag "PARAMETERS" in any letter case),
+            or null when refused. */
+        std::unique_ptr<juce::XmlElement> xml;
+
+        /** Why it was refused; empty when xml is set. */
+        juce::String error;
+    };
+
+    /** The state in the host's state bytes: the magic "VC2!", the text's byte
+        count as a little-endian 32-bit number (cut to the data at hand), then
+        the text in UTF-8. */
+    static Result readChunk (const void* data, size_t numBytes);
+
+    /** The state in a file's text: only a regular file (never a folder, pipe or
+        device), never read beyond maxTextBytes. */
+    static Result readFile (const juce::File& file);
+
+    /** The state in text bytes: UTF-8, with or without its byte-order mark, or
+        UTF-16 with one. */
+    static Result readText (const void* data, size_t numBytes);
+};

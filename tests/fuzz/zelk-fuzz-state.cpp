@@ -1,0 +1,171 @@
+// libFuzzer entry: the input reaches the plug-in as the host's state bytes,
+// through the state reader the processor's setStateInformation uses, then the
+// processor applies the state and runs a block of audio.
+//
+// The first byte picks the form of the rest (StateFuzzInput.h).
+//
+// The reader (with ValueTree::fromXml and createXml, which recurse as the
+// parser does) runs on a thread with a small stack: text that the check lets
+// through with deep nesting overflows it at once, instead of only at depths
+// that take megabytes of input.
+//
+// What counts as a fault: a crash or sanitizer report; a parameter whose
+// normalised value is not finite or outside 0..1 after a state was applied;
+// audio that is not finite; state bytes of the processor's own that the
+// reader refuses.
+//
+// Slot children are taken out before the state is applied, so that a fuzzed
+// "path" never makes a slot load whatever file it names, and the tuner stays
+// off (its thread would start and stop with each input).
+
+#include "plugin/processor/LumbraRigAudioProcessor.h"
+#include "plugin/processor/StateReader.h"
+#include "tests/fuzz/StateFuzzInput.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include <pthread.h>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+constexpr int blockSize = 64;
+constexpr size_t readerStackBytes = 256 * 1024;
+
+[[noreturn]] void fault (const char* what, const juce::String& detail = {})
+{
+    std::fprintf (stderr, "zelk-fuzz-state: %s %s\n", what, detail.toRawUTF8());
+    std::fflush (stderr);
+    std::abort();
+}
+
+struct Rig
+{
+    Rig()
+    {
+        processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
+        processor.prepareToPlay (sampleRate, blockSize);
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    LumbraRigAudioProcessor processor;
+};
+
+Rig* rig = nullptr; // lives as long as the process
+
+/** Runs work on a new thread with a stack of readerStackBytes and waits for it. */
+void onSmallStack (const std::function<void()>& work)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init (&attributes);
+    pthread_attr_setstacksize (&attributes, readerStackBytes);
+
+    pthread_t thread;
+    const auto run = [] (void* w) -> void*
+    {
+        (*static_cast<const std::function<void()>*> (w))();
+        return nullptr;
+    };
+
+    if (pthread_create (&thread, &attributes, run, const_cast<std::function<void()>*> (&work)) != 0)
+        fault ("cannot start the reader's thread");
+    pthread_join (thread, nullptr);
+    pthread_attr_destroy (&attributes);
+}
+
+/** The state as the harness applies it: parameters only, the tuner off. */
+void neutralise (juce::ValueTree& tree)
+{
+    for (int i = tree.getNumChildren(); --i >= 0;)
+    {
+        auto child = tree.getChild (i);
+        if (! child.hasType ("PARAM"))
+            tree.removeChild (i, nullptr);
+        else if (child.getProperty ("id") == juce::var ("tuner_on"))
+            child.setProperty ("value", 0, nullptr);
+    }
+}
+
+void checkParameters()
+{
+    for (auto* parameter : rig->processor.getParameters())
+    {
+        const float value = parameter->getValue();
+        if (! std::isfinite (value) || value < 0.0f || value > 1.0f)
+            fault ("a parameter's normalised value is out of 0..1:", parameter->getName (64) + " = " + juce::String (value));
+    }
+}
+
+void checkAudio()
+{
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < blockSize; ++i)
+            buffer.setSample (ch, i, 0.5f * std::sin (0.05f * static_cast<float> (i) + static_cast<float> (ch)));
+
+    rig->processor.processBlock (buffer, midi);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < blockSize; ++i)
+            if (! std::isfinite (buffer.getSample (ch, i)))
+                fault ("audio that is not finite");
+}
+
+void checkOwnStateReads()
+{
+    juce::MemoryBlock own;
+    rig->processor.getStateInformation (own);
+
+    juce::String error;
+    onSmallStack ([&] { error = StateReader::readChunk (own.getData(), own.getSize()).error; });
+    if (error.isNotEmpty())
+        fault ("the processor's own state is refused:", error);
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize (int*, char***);
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    rig = new Rig();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+
+    const auto chunk = zelk_fuzz::chunkFromInput (data, size);
+
+    juce::ValueTree tree;
+    onSmallStack ([&]
+    {
+        const auto state = StateReader::readChunk (chunk.getData(), chunk.getSize());
+        if (state.xml == nullptr)
+            return;
+
+        tree = juce::ValueTree::fromXml (*state.xml);
+        if (tree.createXml() == nullptr)
+            fault ("a state read from text cannot be written back");
+    });
+
+    if (! tree.isValid())
+        return 0;
+
+    neutralise (tree);
+    rig->processor.applyState (tree);
+
+    checkParameters();
+    checkAudio();
+    checkOwnStateReads();
+    return 0;
+}

@@ -1,0 +1,207 @@
+// The state reader on its own: which texts it lets through to JUCE's parser,
+// which it refuses and why, and which files it never opens.
+
+#include "plugin/processor/StateReader.h"
+
+#include "tests/support/StateText.h"
+#include "tests/support/TestFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+const std::string param = R"(<PARAM id="main_out" value="-6"/>)";
+
+std::string wrapped (const std::string& inner)
+{
+    return "<PARAMETERS>" + inner + "</PARAMETERS>";
+}
+
+StateReader::Result read (const std::string& text)
+{
+    return StateReader::readText (text.data(), text.size());
+}
+} // namespace
+
+TEST (StateReaderTest, ReadsEveryFormAStateIsWrittenIn)
+{
+    const auto utf16 = [] (const std::string& ascii, bool bigEndian)
+    {
+        std::string bytes = bigEndian ? "\xfe\xff" : "\xff\xfe";
+        for (const char c : ascii)
+            bytes += bigEndian ? std::string { '\0', c } : std::string { c, '\0' };
+        return bytes;
+    };
+
+    juce::XmlElement tree ("PARAMETERS");
+    tree.setAttribute ("uiW", 760);
+    tree.createNewChildElement ("PARAM")->setAttribute ("id", "main_out");
+    tree.getChildElement (0)->setAttribute ("value", -6.0);
+    tree.createNewChildElement ("NAM_A")->setAttribute ("path", "/models/\"Amp\" <1> & 'more' caf\xc3\xa9.nam");
+
+    const struct
+    {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        { "a host's state text", tree.toString (juce::XmlElement::TextFormat().singleLine()).toStdString() },
+        { "a preset file", tree.toString().toStdString() },
+        { "a preset file with a byte-order mark", "\xef\xbb\xbf" + tree.toString().toStdString() },
+        { "little-endian UTF-16", utf16 (wrapped (param), false) },
+        { "big-endian UTF-16", utf16 (wrapped (param), true) },
+        { "a lower-case root", "<parameters>" + param + "</parameters>" },
+        { "newlines, tabs and a processing instruction",
+          "\n<?xml version=\"1.0\"?>\n<?other stuff?>\t<PARAMETERS\n\tuiW = '800' >\r\n" + param + "\n</PARAMETERS >\n" },
+        { "comments, CDATA and references",
+          "<!-- saved -->" + wrapped ("<!-- <x> & -->" + param + "<![CDATA[ <a><a> & ]]>&amp;&lt;&#233;&#xE9;&custom;") },
+        { "text after the root", wrapped (param) + "\r\n<<< & not read" },
+        { "as deep as allowed", zelk_test::nestedState (StateReader::maxDepth) },
+        { "as large as allowed", zelk_test::paddedState (StateReader::maxTextBytes) },
+        { "bytes that are no UTF-8", wrapped (R"(<NAM_A path="caf)" "\xe9\xff" R"(.nam"/>)") + "\xf0" },
+        { "lead bytes without their continuation bytes", "<!-- \xd8\xd8-\xf1-->" + wrapped (param + "\xe1") },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto result = read (c.text);
+        ASSERT_NE (result.xml, nullptr) << c.what << ": " << result.error;
+        EXPECT_TRUE (result.xml->hasTagName ("PARAMETERS") || result.xml->hasTagName ("parameters")) << c.what;
+        EXPECT_EQ (result.error, "") << c.what;
+    }
+
+    const auto preset = read (tree.toString().toStdString());
+    ASSERT_NE (preset.xml, nullptr);
+    EXPECT_TRUE (preset.xml->isEquivalentTo (&tree, false)) << "the text is read as JUCE reads it";
+}
+
+TEST (StateReaderTest, RefusesWhatCouldNestDeeperThanItCountsOrIsNoState)
+{
+    const auto deep = "nested deeper than " + std::to_string (StateReader::maxDepth) + " elements";
+    const std::string declaration = "DTD or another declaration";
+    const std::string reference = "malformed reference";
+    const std::string malformed = "not well-formed XML";
+
+    std::string manyNames = "<PARAMETERS";
+    for (int i = 0; i <= StateReader::maxNames; ++i)
+        manyNames += " a" + std::to_string (i) + "=\"\"";
+    manyNames += "/>";
+
+    const struct
+    {
+        const char* what;
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        { "200 000 levels", zelk_test::nestedState (200000), deep },
+        { "one level too many", zelk_test::nestedState (StateReader::maxDepth + 1), deep },
+        { "one byte too many", zelk_test::paddedState (StateReader::maxTextBytes + 1), "larger than 4 MiB" },
+        { "too many names", manyNames, "more than 256 different names" },
+        { "an internal DTD", R"(<!DOCTYPE PARAMETERS [<!ENTITY e "<a><a/></a>">]>)" + wrapped ("&e;"), declaration },
+        { "an external DTD", R"(<!DOCTYPE PARAMETERS SYSTEM "/dev/zero">)" + wrapped ("&e;"), declaration },
+        { "a declaration inside", wrapped ("<!ENTITY e \"x\">"), declaration },
+        { "an '&' before tags", wrapped ("<a>&x</a></a></a>;" + param), reference },
+        { "an '&' in a value", wrapped (R"(<PARAM id="a&b" value="1"/><a></a>;)"), reference },
+        { "a name that holds tags", wrapped ("&<a><a>;"), reference },
+        { "an unterminated reference", wrapped ("&amp"), reference },
+        { "code 0", wrapped ("&#0;"), reference },
+        { "a code of eight digits", wrapped ("&#12345678;"), reference },
+        { "a long name", wrapped ("&" + std::string (40, 'n') + ";"), reference },
+        { "a '<' in a tag", R"(<PARAMETERS <a> uiW="1"/>)", malformed },
+        { "a comment in a tag", R"(<PARAMETERS <!-- x --> uiW="1"/>)", malformed },
+        { "a value without quotes", "<PARAMETERS uiW=1/>", malformed },
+        { "an unterminated value", R"(<PARAMETERS uiW="1/>)", malformed },
+        { "an unterminated tag", "<PARAMETERS uiW=\"1\"", malformed },
+        { "an unterminated comment", wrapped ("<!-- <a>"), malformed },
+        { "an unterminated CDATA section", wrapped ("<![CDATA[ <a>"), malformed },
+        { "an unterminated processing instruction", "<? <a>" + wrapped (""), malformed },
+        { "a processing instruction inside the root (JUCE's parser would loop)", wrapped ("<?pi?>text"), malformed },
+        { "an unclosed root", "<PARAMETERS>" + param, malformed },
+        { "a closing tag of another element", "<PARAMETERS><a></b></PARAMETERS>", malformed },
+        { "a closing tag without its '>'", "<PARAMETERS><a></a", malformed },
+        { "a '<' that starts no tag", wrapped ("< a/>"), malformed },
+        { "empty", "", malformed },
+        { "not XML", "garbage \x01\x02", malformed },
+        { "another root", "<SETTINGS>" + param + "</SETTINGS>", "not a ZELK state" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto result = read (c.text);
+        EXPECT_EQ (result.xml, nullptr) << c.what;
+        EXPECT_TRUE (result.error.contains (c.reason)) << c.what << ": " << result.error;
+        EXPECT_FALSE (result.error.containsAnyOf ("\r\n")) << c.what << ": one line";
+    }
+}
+
+TEST (StateReaderTest, ChunksAreReadOnlyWithTheirMagicAndLength)
+{
+    const auto text = wrapped (param);
+    const auto good = zelk_test::stateChunk (text);
+    EXPECT_NE (StateReader::readChunk (good.getData(), good.getSize()).xml, nullptr);
+
+    // The length word cuts the text; with no zero byte after it the text ends
+    // with the data.
+    EXPECT_EQ (StateReader::readChunk (good.getData(), good.getSize() - 2).xml, nullptr);
+    EXPECT_NE (StateReader::readChunk (good.getData(), good.getSize() - 1).xml, nullptr);
+    const auto longWord = zelk_test::stateChunk (text, 1 << 30);
+    EXPECT_NE (StateReader::readChunk (longWord.getData(), longWord.getSize()).xml, nullptr);
+
+    for (const auto& bytes : { zelk_test::stateChunk (text, 0), zelk_test::stateChunk (text, -1),
+                               juce::MemoryBlock (good.getData(), 8), juce::MemoryBlock ("VC2?xxxx<a/>", 12) })
+        EXPECT_EQ (StateReader::readChunk (bytes.getData(), bytes.getSize()).xml, nullptr);
+    EXPECT_EQ (StateReader::readChunk (nullptr, 100).xml, nullptr);
+}
+
+TEST (StateReaderTest, FilesAreReadOnlyWhenRegularAndSmallEnough)
+{
+    juce::File dir;
+    zelk_test::makeFreshTestFolder (dir, "state-reader");
+
+    const auto good = dir.getChildFile ("good.zelk");
+    ASSERT_TRUE (good.replaceWithText (wrapped (param)));
+    EXPECT_NE (StateReader::readFile (good).xml, nullptr);
+
+    // A file far over the bound, with no data in it: refused before it is read.
+    const auto huge = dir.getChildFile ("huge.zelk");
+    ASSERT_TRUE (huge.create().wasOk());
+    ASSERT_EQ (truncate (huge.getFullPathName().toRawUTF8(), 1LL << 30), 0);
+
+    const auto pipe = dir.getChildFile ("pipe.zelk");
+    ASSERT_EQ (mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+
+    const struct
+    {
+        juce::File file;
+        const char* reason;
+    } cases[] = {
+        { dir.getChildFile ("none.zelk"), "file not found" },
+        { dir, "not a regular file" },
+        { pipe, "not a regular file" },
+        { juce::File ("/dev/zero"), "not a regular file" },
+        { huge, "larger than 4 MiB" },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto reading = std::async (std::launch::async, [&] { return StateReader::readFile (c.file); });
+        if (reading.wait_for (std::chrono::seconds (5)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << c.file.getFullPathName() << " still being read after 5 s";
+            // A reader blocked on the pipe gets its end once a writer comes and goes.
+            close (open (pipe.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK));
+        }
+        const auto result = reading.get();
+        EXPECT_EQ (result.xml, nullptr) << c.file.getFullPathName();
+        EXPECT_TRUE (result.error.contains (c.reason)) << c.file.getFullPathName() << ": " << result.error;
+    }
+
+    dir.deleteRecursively();
+}

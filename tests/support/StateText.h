@@ -1,0 +1,53 @@
+#pragma once
+
+// State texts and state bytes that tests write themselves: nested as deep as
+// asked (built as text: a tree that deep would overflow the stack when JUCE
+// writes it), and wrapped in the host's state bytes.
+
+#include <juce_core/juce_core.h>
+
+#include <string>
+
+namespace zelk_test
+{
+
+/** A state root holding one parameter (main_out at -6 dB) and a chain of
+    elements under it: depth levels in all, the root counting as 1. */
+inline std::string nestedState (int depth)
+{
+    std::string text = R"(<?xml version="1.0" encoding="UTF-8"?> <PARAMETERS><PARAM id="main_out" value="-6"/>)";
+    text.reserve (text.size() + 7 * static_cast<size_t> (depth) + 16);
+    for (int i = 1; i < depth; ++i)
+        text += "<a>";
+    for (int i = 1; i < depth; ++i)
+        text += "</a>";
+    return text + "</PARAMETERS>";
+}
+
+/** A state of exactly numBytes bytes (at least 100): one parameter (main_out
+    at -6 dB) and a comment that fills it up. */
+inline std::string paddedState (size_t numBytes)
+{
+    const std::string head = R"(<PARAMETERS><PARAM id="main_out" value="-6"/><!--)";
+    const std::string tail = "--></PARAMETERS>";
+    return head + std::string (numBytes - head.size() - tail.size(), 'x') + tail;
+}
+
+/** The host's state bytes for a text: the magic "VC2!", the length word, the
+    text and a zero byte. */
+inline juce::MemoryBlock stateChunk (const std::string& text, int lengthWord)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt (0x21324356);
+    out.writeInt (lengthWord);
+    out.write (text.data(), text.size());
+    out.writeByte (0);
+    return out.getMemoryBlock();
+}
+
+inline juce::MemoryBlock stateChunk (const std::string& text)
+{
+    return stateChunk (text, static_cast<int> (text.size()));
+}
+
+} // namespace zelk_test

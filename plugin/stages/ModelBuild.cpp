@@ -7,12 +7,57 @@
 #include <mutex>
 #include <utility>
 
+#if JUCE_WINDOWS
+ #ifndef WIN32_LEAN_AND_MEAN
+  #define WIN32_LEAN_AND_MEAN
+ #endif
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #include <windows.h>
+#elif JUCE_LINUX || JUCE_MAC
+ #include <dlfcn.h>
+#endif
+
 namespace
 {
 // Build threads from their start until their last step. A plain atomic with
 // constant initialisation and no destructor: an abandoned thread that ends
 // while the process exits still finds it.
 std::atomic<int> runningBuilds { 0 };
+
+std::atomic<bool> modulePinned { false };
+#if JUCE_LINUX || JUCE_MAC
+void* pinnedModule = nullptr; // never closed
+#endif
+
+/** Keeps the module that holds this code (the plug-in, or the program that
+    links it) loaded until the process ends. An abandoned build's thread runs
+    this module's code when its blocked call returns, which may be after the
+    host has closed its session and unloaded the module: then it would run
+    unmapped code. Once per process; cheap after that. Never on the audio
+    thread. */
+void pinThisModule() noexcept
+{
+    if (modulePinned.exchange (true))
+        return;
+
+    // Any address inside the module names it.
+    const void* const inside = &modulePinned;
+
+   #if JUCE_WINDOWS
+    HMODULE module = nullptr;
+    (void) GetModuleHandleExW (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                               static_cast<LPCWSTR> (inside), &module);
+   #elif JUCE_LINUX || JUCE_MAC
+    // Opening the loaded module once more with RTLD_NODELETE marks it as never
+    // to be unloaded. (In a program that links this code, the name is the
+    // program's, which is never unloaded anyway.)
+    Dl_info info {};
+    if (dladdr (inside, &info) != 0 && info.dli_fname != nullptr)
+        pinnedModule = dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+   #endif
+}
 
 std::filesystem::path toFileSystemPath (const juce::String& path)
 {
@@ -72,6 +117,7 @@ ModelBuild::~ModelBuild()
     }
 
     cancel();
+    pinThisModule();
     thread.detach();
 }
 

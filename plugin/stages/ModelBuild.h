@@ -11,7 +11,9 @@
 // abandons it. The build's thread co-owns everything it reads or writes: the
 // path, the factory, its cancel flag and its result. Once abandoned, it drops
 // what its call returns, on its own thread, and ends; it never touches the
-// slot.
+// slot. It does run the plug-in module's code until it ends, so the first
+// abandoned build keeps the module loaded for the rest of the process: a host
+// that unloads the module meanwhile must not pull the code from under it.
 
 #include "engine/DSP.h"
 
@@ -48,7 +50,9 @@ public:
 
     /** Returns at once. A build that has ended is joined and its result, if not
         taken, is destroyed here. A build still under way is cancelled and
-        abandoned: its thread destroys whatever its call returns and ends. */
+        abandoned: its thread destroys whatever its call returns and ends. As
+        that thread runs this module's code whenever its call returns, the
+        module is then kept loaded until the process ends. */
     ~ModelBuild();
 
     /** Waits up to timeoutMilliseconds for the build to end; true once it has. */

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
 namespace zelk_test
 {
 
@@ -36,6 +41,22 @@ inline juce::AudioProcessorParameter* hostParameterNamed (juce::AudioPluginInsta
             return p;
     ADD_FAILURE() << "no parameter " << name;
     return nullptr;
+}
+
+/** Threads of this process named "NAM-build": the slots' model builds, which
+    run the plug-in module's code. */
+inline int buildThreadsRunning()
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task", error))
+    {
+        std::string name;
+        std::getline (std::ifstream (task.path() / "comm"), name);
+        if (name == "NAM-build")
+            ++count;
+    }
+    return count;
 }
 
 } // namespace zelk_test

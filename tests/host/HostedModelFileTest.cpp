@@ -10,26 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace
 {
-/** Threads of this process named "NAM-build": the slots' model builds, which
-    run in the plug-in module and so must end before it is unloaded. */
-int buildThreadsRunning()
-{
-    int count = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task", error))
-    {
-        std::string name;
-        std::getline (std::ifstream (task.path() / "comm"), name);
-        if (name == "NAM-build")
-            ++count;
-    }
-    return count;
-}
+using zelk_test::buildThreadsRunning;
 
 class HostedModelFileTest : public ::testing::Test
 {

@@ -7,11 +7,16 @@
 namespace zelk_test
 {
 
+inline juce::String linearModelText (float weight)
+{
+    return R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},)"
+           R"("weights":[)" + juce::String (weight) + R"(],"sample_rate":48000})";
+}
+
 inline juce::File writeLinearModel (const juce::File& folder, const juce::String& name, float weight)
 {
     const auto file = folder.getChildFile (name);
-    file.replaceWithText (R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},)"
-                          R"("weights":[)" + juce::String (weight) + R"(],"sample_rate":48000})");
+    file.replaceWithText (linearModelText (weight));
     return file;
 }
 

@@ -56,9 +56,9 @@ public:
 
     /** Mounts the file system on a fresh folder, with "amp.nam" holding contents,
         and starts its server. */
-    HungFileSystem (BlockAt blockAt, std::string contents,
+    HungFileSystem (BlockAt where, std::string fileContents,
                     std::chrono::milliseconds releaseAfter = std::chrono::seconds (20))
-        : blockAt (blockAt), contents (std::move (contents))
+        : blockAt (where), contents (std::move (fileContents))
     {
         if (::geteuid() != 0)
         {

@@ -774,7 +774,7 @@ int32_t LumbraRigAudioProcessor::SlotStatus::getSlotState (const char* slotKey, 
         return failed;
     }
 
-    if (path.isNotEmpty() && ! (juce::File::isAbsolutePath (path) && juce::File (path).existsAsFile()))
+    if (path.isNotEmpty() && ! ModelBuild::namesExistingFile (path))
         return missing;
 
     if (slot->modelLoaded.load())

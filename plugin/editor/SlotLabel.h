@@ -14,7 +14,8 @@ class NamStage;
     follows: two spaces, then the model's rate in kHz with one decimal, as in
     "  (44.1k!)".
 
-    Message thread (the display name asks the file system).
+    Message thread. Nothing here asks the file system: the slot keeps what its
+    loads and its looks at the file found.
 */
 struct SlotLabel
 {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,12 @@ constexpr float monoPanScale = 0.70710677f;
 constexpr double levelRampSeconds = 0.015;
 constexpr double springRampSeconds = 0.020;
 constexpr float colorMixFloor = 0.0001f;
+
+// How long a restore waits for the model loads it started, and how long an
+// offline block waits for a slot's requested load, before going on without it
+// (a file system that stops answering, or a build that takes longer).
+constexpr auto restoreLoadWait = std::chrono::seconds (2);
+constexpr auto offlineLoadWait = std::chrono::seconds (30);
 
 const juce::Identifier stateType { "PARAMETERS" };
 const juce::Identifier editorWidthProperty { "uiW" };
@@ -306,6 +313,16 @@ void LumbraRigAudioProcessor::handlePendingControlChanges()
 void LumbraRigAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const juce::ScopedNoDenormals noDenormals;
+
+    // Rendering offline, the host waits for every block anyway: a model asked
+    // for before the block (by a restore just before the render, say) plays in
+    // it, however fast the blocks come. In real time nothing waits.
+    if (isNonRealtime())
+    {
+        const auto deadline = std::chrono::steady_clock::now() + offlineLoadWait;
+        for (auto* slot : { &namA, &namB, &colorA, &colorB })
+            slot->waitForLoadsWhileOffline (deadline);
+    }
 
     const int n = buffer.getNumSamples();
     const int bufferChannels = buffer.getNumChannels();
@@ -635,7 +652,21 @@ void LumbraRigAudioProcessor::setStateInformation (const void* data, int sizeInB
         return;
 
     if (const auto state = StateReader::readChunk (data, static_cast<size_t> (sizeInBytes)); state.xml != nullptr)
+    {
         applyState (juce::ValueTree::fromXml (*state.xml));
+        waitForSlotLoads();
+    }
+}
+
+void LumbraRigAudioProcessor::waitForSlotLoads()
+{
+    // A host that renders right after a restore then has the models from its
+    // first block; a file system that stops answering holds it up no longer
+    // than the bound, and the load goes on in the background.
+    const auto deadline = std::chrono::steady_clock::now() + restoreLoadWait;
+    for (auto* slot : { &namA, &namB, &colorA, &colorB })
+        if (! slot->waitForLoads (deadline))
+            return;
 }
 
 //==============================================================================
@@ -686,6 +717,7 @@ bool LumbraRigAudioProcessor::loadPreset (const juce::String& name)
         return false;
 
     applyState (juce::ValueTree::fromXml (*state.xml));
+    waitForSlotLoads();
     return true;
 }
 
@@ -774,7 +806,7 @@ int32_t LumbraRigAudioProcessor::SlotStatus::getSlotState (const char* slotKey, 
         return failed;
     }
 
-    if (path.isNotEmpty() && ! ModelBuild::namesExistingFile (path))
+    if (path.isNotEmpty() && slot->isFileMissing())
         return missing;
 
     if (slot->modelLoaded.load())

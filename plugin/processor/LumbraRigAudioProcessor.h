@@ -20,7 +20,9 @@
 
     Threads: construction, state, presets and the tuner switch run on the message
     thread (state may also come from another host thread); processBlock runs on
-    the audio thread and never locks, waits or allocates.
+    the audio thread and never locks, waits or allocates in real time. While the
+    host renders offline, a block first waits (bounded) for the model loads
+    requested before it.
 
     Besides JUCE's VST3 interfaces the module's audio component answers one of
     its own, ZelkSlotStatusQuery, for ZELK's hosting tools.
@@ -57,6 +59,8 @@ public:
     void changeProgramName (int, const juce::String&) override {}
 
     void getStateInformation (juce::MemoryBlock& destData) override;
+    /** Applies the state and returns once the model loads it started have ended
+        (at most about 2 s; a load that takes longer goes on in the background). */
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
@@ -100,8 +104,9 @@ public:
         ignoring case. */
     juce::StringArray getPresetNames() const;
 
-    /** Applies the preset of that name; false when it is missing, unreadable or
-        not a state. */
+    /** Applies the preset of that name and returns once the model loads it
+        started have ended (at most about 2 s); false when it is missing,
+        unreadable or not a state. */
     bool loadPreset (const juce::String& name);
 
     /** Writes the current state as a preset under a legal form of name (creating
@@ -167,6 +172,9 @@ private:
     void parameterChanged (const juce::String& parameterID, float newValue) override;
 
     void applyStartUpValues();
+
+    /** Waits, for a bounded time, until the slots' requested loads have ended. */
+    void waitForSlotLoads();
 
     /** The chain on a block no longer than the prepared block size, with its input
         already cleaned; inputs and chans as processBlock counted them. */

@@ -124,13 +124,14 @@ ModelBuild::~ModelBuild()
 void ModelBuild::run (std::shared_ptr<Shared> shared)
 {
     juce::Thread::setCurrentThreadName ("NAM-build");
+    const bool builds = static_cast<bool> (shared->factory);
 
     Result result;
     try
     {
         const nam::CancelScope scope (shared->cancelled);
         result.fileFound = namesExistingFile (shared->path);
-        if (result.fileFound)
+        if (result.fileFound && builds)
             result.model = shared->factory (toFileSystemPath (shared->path));
     }
     catch (...)

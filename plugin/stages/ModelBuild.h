@@ -45,7 +45,9 @@ public:
 
     /** Starts the thread that looks whether path names an existing file and, if
         it does, calls a copy of factory with it under a nam::CancelScope of this
-        build's own flag. Throws std::system_error when no thread can be started. */
+        build's own flag. Without a factory the thread only looks (its result
+        then holds no model). Throws std::system_error when no thread can be
+        started. */
     ModelBuild (const juce::String& path, Factory factory);
 
     /** Returns at once. A build that has ended is joined and its result, if not
@@ -72,7 +74,8 @@ public:
         Asks the file system. */
     static bool namesExistingFile (const juce::String& path);
 
-    /** How many build threads have not ended yet, abandoned ones included. */
+    /** How many build threads (those that only look included) have not ended
+        yet, abandoned ones included. */
     static int countRunning() noexcept;
 
 private:

@@ -21,6 +21,13 @@ constexpr float gainSmoothing = 0.002f;
 // audio thread cannot wake it (that would take a lock), so it polls.
 constexpr int handBackPollMs = 20;
 
+// How often an idle loader with no model out wakes, and at least how long it
+// leaves between two looks at the file while somebody reads the status; and
+// how long after the last read of the status it goes on looking.
+constexpr int fileCheckPollMs = 250;
+constexpr juce::uint32 fileCheckIntervalMs = 1000;
+constexpr juce::uint32 statusWatchMs = 3000;
+
 // How often a loader that waits for the model-building mutex or for its build
 // looks whether it should stop.
 constexpr int stopPollMs = 10;
@@ -129,17 +136,12 @@ void NamStage::startLoaderIfNeeded()
 void NamStage::prepare (double newSampleRate, int blockSize)
 {
     const int modelBlockSize = modelBlockSizeFor (blockSize);
-    bool reload = false;
-    juce::String path;
     {
         // Stored together so that a load never reads a rate of one prepare and
-        // a block size of another. A load under way reads them again before it
-        // hands its model over, so only an installed model is compared here.
+        // a block size of another.
         const juce::ScopedLock sl (pathLock);
         sampleRate.store (newSampleRate);
         maxBlockSize.store (blockSize);
-        reload = ! loadInFlight && ! loadRequested.load() && newSampleRate != loadedAtSampleRate.load();
-        path = currentPath;
     }
 
     // The host restarts its stream: the playing model starts from a clear state,
@@ -174,19 +176,21 @@ void NamStage::prepare (double newSampleRate, int blockSize)
 
     startLoaderIfNeeded();
 
-    if (! reload || ! ModelBuild::namesExistingFile (path))
-        return;
-
+    bool reload = false;
     {
+        // A load under way or requested reads the rate and block size again
+        // before it hands its model over, so only an installed model is
+        // compared. The build's thread finds out whether the file is still
+        // there: nothing here asks the file system.
         const juce::ScopedLock sl (pathLock);
-        // A request made meanwhile names a newer path; it wins.
-        if (currentPath != path || loadRequested.load())
-            return;
-        pendingPath = path;
-        loadRequested.store (true);
+        reload = ! loadInFlight && ! loadRequested.load() && newSampleRate != loadedAtSampleRate.load()
+                 && currentPath.isNotEmpty() && fileState != FileState::missing;
+        if (reload)
+            queueRequestLocked (currentPath);
     }
 
-    wakeEvent.signal();
+    if (reload)
+        wakeEvent.signal();
 }
 
 void NamStage::process (float* samples, int numSamples) noexcept
@@ -273,17 +277,30 @@ void NamStage::handBack (Installed* entry) noexcept
 }
 
 //==============================================================================
+void NamStage::queueRequestLocked (const juce::String& path)
+{
+    currentPath = path;
+    pendingPath = path;
+    pendingRequest = ++latestRequest;
+    latestRequestSeen.store (latestRequest);
+
+    // The status is the new request's from here on. A path that is not absolute
+    // here names no file, which is known without asking.
+    lastError = {};
+    fileState = juce::File::isAbsolutePath (path) ? FileState::unknown : FileState::missing;
+
+    loadRequested.store (true);
+
+    // The load under way is for an older request: the engine stops it.
+    if (loadInFlight)
+        cancelLoad.store (true);
+}
+
 void NamStage::requestLoad (const juce::String& path)
 {
     {
         const juce::ScopedLock sl (pathLock);
-        currentPath = path;
-        pendingPath = path;
-        loadRequested.store (true);
-
-        // The load under way is for an older request: the engine stops it.
-        if (loadInFlight)
-            cancelLoad.store (true);
+        queueRequestLocked (path);
     }
 
     startLoaderIfNeeded();
@@ -302,13 +319,24 @@ juce::String NamStage::getLastError() const
     return lastError;
 }
 
+bool NamStage::isFileMissing() const
+{
+    markStatusRead();
+    const juce::ScopedLock sl (pathLock);
+    return fileState == FileState::missing;
+}
+
 juce::String NamStage::getDisplayName() const
 {
+    markStatusRead();
+
     juce::String path, error;
+    FileState state = FileState::unknown;
     {
         const juce::ScopedLock sl (pathLock);
         path = currentPath;
         error = lastError;
+        state = fileState;
     }
 
     if (path.isEmpty())
@@ -316,7 +344,7 @@ juce::String NamStage::getDisplayName() const
 
     const juce::String name = baseNameOf (path);
 
-    if (! ModelBuild::namesExistingFile (path))
+    if (state == FileState::missing)
         return name + "  (missing)";
 
     if (error.isNotEmpty())
@@ -330,7 +358,7 @@ void NamStage::chooseFileAsync()
     juce::File startLocation;
     {
         const juce::ScopedLock sl (pathLock);
-        if (ModelBuild::namesExistingFile (currentPath))
+        if (fileState == FileState::present && juce::File::isAbsolutePath (currentPath))
             startLocation = juce::File (currentPath).getParentDirectory();
     }
 
@@ -393,14 +421,9 @@ void NamStage::restoreState (const juce::ValueTree& state)
     if (path.isEmpty())
         return;
 
-    if (ModelBuild::namesExistingFile (path))
-    {
-        requestLoad (path);
-        return;
-    }
-
-    const juce::ScopedLock sl (pathLock);
-    currentPath = path;
+    // The load's own thread finds out whether the file is there; a missing one
+    // loads nothing and is shown as missing, and the model plays on.
+    requestLoad (path);
 }
 
 //==============================================================================
@@ -412,6 +435,94 @@ bool NamStage::waitUntilIdle (int timeoutMilliseconds) const
     // a request consumed after the first read is still seen as busy.
     return idleCondition.wait_for (lock, std::chrono::milliseconds (std::max (0, timeoutMilliseconds)),
                                    [this] { return ! loadRequested.load() && ! loaderHasWork() && ! busy.load(); });
+}
+
+bool NamStage::isLoadPending() const noexcept
+{
+    // The loader raises loading before it takes the request, so a load is
+    // never between the two flags.
+    return loadRequested.load() || loading.load();
+}
+
+bool NamStage::waitForLoads (std::chrono::steady_clock::time_point deadline) const
+{
+    // A load ends with the loader's pass, which notifies under idleMutex.
+    std::unique_lock<std::mutex> lock (idleMutex);
+    return idleCondition.wait_until (lock, deadline, [this] { return ! isLoadPending(); });
+}
+
+void NamStage::waitForLoadsWhileOffline (std::chrono::steady_clock::time_point deadline)
+{
+    if (! isLoadPending())
+        return;
+
+    const uint64_t request = latestRequestSeen.load();
+    if (request == offlineWaitGivenUp)
+        return;
+
+    if (! waitForLoads (deadline))
+        offlineWaitGivenUp = request;
+}
+
+void NamStage::markStatusRead() const noexcept
+{
+    // 0 stands for never read.
+    statusReadMs.store (juce::jmax<juce::uint32> (1, juce::Time::getMillisecondCounter()), std::memory_order_relaxed);
+}
+
+bool NamStage::isStatusWatched() const noexcept
+{
+    const juce::uint32 readMs = statusReadMs.load (std::memory_order_relaxed);
+    return readMs != 0 && juce::Time::getMillisecondCounter() - readMs < statusWatchMs;
+}
+
+void NamStage::lookAtFileIfWatched()
+{
+    if (fileCheck != nullptr)
+    {
+        // A look that has not ended waits in the file system; no second one
+        // is started meanwhile.
+        if (! fileCheck->waitForEnd (0))
+            return;
+
+        const bool found = fileCheck->takeResult().fileFound;
+        fileCheck.reset();
+
+        // A load sets the state itself; an answer for an older request is stale.
+        const juce::ScopedLock sl (pathLock);
+        if (fileCheckRequest == latestRequest && ! loadInFlight && ! loadRequested.load())
+            fileState = found ? FileState::present : FileState::missing;
+        return;
+    }
+
+    if (! isStatusWatched())
+        return;
+
+    const juce::uint32 now = juce::Time::getMillisecondCounter();
+    if (lastFileCheckMs != 0 && now - lastFileCheckMs < fileCheckIntervalMs)
+        return;
+
+    juce::String path;
+    uint64_t request = 0;
+    {
+        const juce::ScopedLock sl (pathLock);
+        if (loadInFlight || loadRequested.load() || ! juce::File::isAbsolutePath (currentPath))
+            return;
+        path = currentPath;
+        request = latestRequest;
+    }
+
+    lastFileCheckMs = juce::jmax<juce::uint32> (1, now);
+    try
+    {
+        // Only looks: no model is built.
+        fileCheck = std::make_unique<ModelBuild> (path, ModelBuild::Factory());
+        fileCheckRequest = request;
+    }
+    catch (...)
+    {
+        // No thread to be had now: the next look tries again.
+    }
 }
 
 bool NamStage::loaderHasWork() const noexcept
@@ -433,11 +544,14 @@ void NamStage::run()
     while (! threadShouldExit())
     {
         // With a model handed over, the audio thread may hand one back at any
-        // time; without one there is nothing to collect.
-        wakeEvent.wait (handedOverGeneration > 0 ? handBackPollMs : -1);
+        // time; without one there is nothing to collect, but the file may
+        // still be looked at.
+        wakeEvent.wait (handedOverGeneration > 0 ? handBackPollMs : fileCheckPollMs);
 
         if (threadShouldExit())
             break;
+
+        lookAtFileIfWatched();
 
         // Most polls find nothing to do.
         if (! loadRequested.load() && ! loaderHasWork())
@@ -452,16 +566,20 @@ void NamStage::run()
                 cancelLoad.store (false);
         }
 
+        // May queue a build of the playing model's file anew.
         collectHandedBack();
 
         juce::String path;
+        uint64_t request = 0;
         bool load = false;
         {
             const juce::ScopedLock sl (pathLock);
             if (loadRequested.load())
             {
                 path = pendingPath;
+                request = pendingRequest;
                 loadInFlight = true;
+                loading.store (true); // before the request is taken: see isLoadPending
                 loadRequested.store (false);
                 load = true;
             }
@@ -469,18 +587,20 @@ void NamStage::run()
 
         if (load)
         {
-            loading.store (true);
-
+            juce::String error;
+            Outcome outcome = Outcome::failed;
             try
             {
-                loadModel (path);
+                outcome = loadModel (path, request, error);
             }
             catch (...)
             {
-                // loadModel records its own failures; this catches what escapes
+                // loadModel reports its own failures; this catches what escapes
                 // while a message is copied (out of memory).
-                recordFailure ({});
+                outcome = Outcome::failed;
             }
+
+            settle (request, outcome, error);
 
             {
                 const juce::ScopedLock sl (pathLock);
@@ -496,16 +616,51 @@ void NamStage::run()
         finishPass();
     }
 
+    // A look at the file still under way gets a moment to end; one that waits
+    // in the file system is left to end on its own thread.
+    if (fileCheck != nullptr)
+    {
+        fileCheck->cancel();
+        fileCheck->waitForEnd (cancelledBuildGraceMs);
+        fileCheck.reset();
+    }
+
     loading.store (false);
     finishPass();
 }
 
-void NamStage::recordFailure (const juce::String& message)
+void NamStage::settle (uint64_t request, Outcome outcome, const juce::String& error)
 {
+    if (outcome == Outcome::stopped)
+        return;
+
     try
     {
         const juce::ScopedLock sl (pathLock);
-        lastError = message.isNotEmpty() ? message : juce::String ("Model could not be loaded (no error message)");
+
+        // A load for an older request (a rebuild of the model that plays on,
+        // or one that ended just as a newer request came) says nothing about
+        // the latest one.
+        if (request != latestRequest)
+            return;
+
+        switch (outcome)
+        {
+            case Outcome::loaded:
+                fileState = FileState::present;
+                lastError = {};
+                break;
+            case Outcome::failed:
+                fileState = FileState::present;
+                lastError = error.isNotEmpty() ? error : juce::String ("Model could not be loaded (no error message)");
+                break;
+            case Outcome::missing:
+                fileState = FileState::missing;
+                lastError = {};
+                break;
+            case Outcome::stopped:
+                break;
+        }
     }
     catch (...)
     {
@@ -554,33 +709,69 @@ void NamStage::clearAndHandOver (std::unique_ptr<Installed> entry)
             handOver (std::move (entry));
             return;
         }
-
-        // A model that still plays non-finite samples on silence is built
-        // anew from its file instead.
-        const juce::String path = entry->path;
-        entry.reset();
-        loadModel (path);
     }
     catch (const nam::LoadCancelled&)
     {
-    }
-    catch (const std::exception& e)
-    {
-        recordFailure (juce::String::fromUTF8 (e.what()));
+        return;
     }
     catch (...)
     {
-        recordFailure ({});
     }
+
+    // A model that still plays non-finite samples on silence, or cannot be
+    // reset, is built anew from its file.
+    queueRebuild (*entry);
 }
 
-void NamStage::loadModel (const juce::String& path)
+void NamStage::queueRebuild (const Installed& entry)
+{
+    const juce::ScopedLock sl (pathLock);
+
+    // A newer request replaces the model anyway. The rebuild is a load like any
+    // other (a newer request or the slot's end stops it), under the request
+    // the model was loaded for, so that it never reports on a newer one.
+    if (loadRequested.load())
+        return;
+
+    pendingPath = entry.path;
+    pendingRequest = entry.request;
+    loadRequested.store (true);
+}
+
+NamStage::Outcome NamStage::loadModel (const juce::String& path, uint64_t request, juce::String& error)
 {
     try
     {
         const nam::CancelScope scope (cancelLoad);
         const auto shouldStop = [this] { return cancelLoad.load() || threadShouldExit(); };
         std::unique_ptr<nam::DSP> newModel;
+
+        // Waits for a build (or a look) to end, and stops waiting when the load
+        // has to stop: the build is cancelled and, if it does not end soon,
+        // abandoned by its destructor. False when it did not end.
+        const auto awaitEnd = [&shouldStop] (ModelBuild& build)
+        {
+            while (! build.waitForEnd (stopPollMs))
+            {
+                if (shouldStop())
+                {
+                    build.cancel();
+                    return build.waitForEnd (cancelledBuildGraceMs);
+                }
+            }
+            return true;
+        };
+
+        {
+            // Whether the file is there is found out before the model-building
+            // mutex is taken (on a thread of its own, like the build), so that a
+            // missing file is reported while another slot builds.
+            ModelBuild look (path, ModelBuild::Factory());
+            if (! awaitEnd (look) || shouldStop())
+                return Outcome::stopped;
+            if (! look.takeResult().fileFound)
+                return Outcome::missing;
+        }
 
         {
             // Only the build runs under the process-wide mutex. It is taken in a
@@ -590,12 +781,12 @@ void NamStage::loadModel (const juce::String& path)
             while (! buildLock.try_lock())
             {
                 if (shouldStop())
-                    return;
+                    return Outcome::stopped;
                 wait (stopPollMs);
             }
 
             if (shouldStop())
-                return;
+                return Outcome::stopped;
 
             // The file system is asked on the build's own thread: this one only
             // waits, and stops waiting when it has to. A build that does not end
@@ -603,42 +794,33 @@ void NamStage::loadModel (const juce::String& path)
             // is given up: it never holds up this slot's next build or another
             // slot's.
             ModelBuild build (path, factory);
-            while (! build.waitForEnd (stopPollMs))
-            {
-                if (shouldStop())
-                {
-                    build.cancel();
-                    if (! build.waitForEnd (cancelledBuildGraceMs))
-                        return;
-                }
-            }
 
             // A load asked to stop reports nothing, whatever its build left.
-            if (shouldStop())
-                return;
+            if (! awaitEnd (build) || shouldStop())
+                return Outcome::stopped;
 
             ModelBuild::Result built = build.takeResult();
             if (built.error != nullptr)
                 std::rethrow_exception (built.error);
             if (! built.fileFound)
-                return;
+                return Outcome::missing;
 
             newModel = std::move (built.model);
         }
 
         if (newModel == nullptr)
         {
-            recordFailure ("loader returned null");
-            return;
+            error = "loader returned null";
+            return Outcome::failed;
         }
 
         const int inputs = newModel->get_in_channels();
         const int outputs = newModel->get_out_channels();
         if (inputs != 1 || outputs != 1)
         {
-            recordFailure ("Model has " + juce::String (inputs) + " input and " + juce::String (outputs)
-                           + " output channels; a slot needs 1 input and 1 output channel");
-            return;
+            error = "Model has " + juce::String (inputs) + " input and " + juce::String (outputs)
+                    + " output channels; a slot needs 1 input and 1 output channel";
+            return Outcome::failed;
         }
 
         auto entry = std::make_unique<Installed>();
@@ -668,12 +850,12 @@ void NamStage::loadModel (const juce::String& path)
 
                 const LoudnessMeasurement measurement = measureModelLoudness (*newModel, rate, blockSize, shouldStop);
                 if (shouldStop())
-                    return;
+                    return Outcome::stopped;
 
                 if (measurement.nonFinite)
                 {
-                    recordFailure ("Model output is not a finite number (NaN or infinity) for the test signal");
-                    return;
+                    error = "Model output is not a finite number (NaN or infinity) for the test signal";
+                    return Outcome::failed;
                 }
 
                 double gainDb = 0.0;
@@ -702,7 +884,7 @@ void NamStage::loadModel (const juce::String& path)
 
             nam::throw_if_cancelled();
             if (threadShouldExit())
-                return;
+                return Outcome::stopped;
 
             const juce::ScopedLock sl (pathLock);
             if (sampleRate.load() == builtRate && modelBlockSizeFor (maxBlockSize.load()) <= builtBlock)
@@ -710,13 +892,13 @@ void NamStage::loadModel (const juce::String& path)
                 // From here a prepare compares with this model.
                 loadedAtSampleRate.store (builtRate);
                 loadInFlight = false;
-                lastError = {};
                 break;
             }
         }
 
         const double newModelRate = newModel->get_expected_sample_rate();
         entry->path = path;
+        entry->request = request;
         entry->maxBlock = newModel->get_max_buffer_size();
         entry->normGain = gain;
         entry->model = std::move (newModel);
@@ -724,17 +906,20 @@ void NamStage::loadModel (const juce::String& path)
 
         modelSampleRate.store (newModelRate);
         modelLoaded.store (true);
+        return Outcome::loaded;
     }
     catch (const nam::LoadCancelled&)
     {
         // A newer request or the slot's end: nothing to report, the old model plays on.
+        return Outcome::stopped;
     }
     catch (const std::exception& e)
     {
-        recordFailure (juce::String::fromUTF8 (e.what()));
+        error = juce::String::fromUTF8 (e.what());
+        return Outcome::failed;
     }
     catch (...)
     {
-        recordFailure ({});
+        return Outcome::failed;
     }
 }

@@ -15,7 +15,15 @@
 // A block longer than the model's largest runs through it in pieces. A model
 // whose output turns non-finite is taken out for that block (the block is
 // silent) and handed back to the loader, which clears its state and hands it in
-// again; the slot stays silent until then.
+// again, or builds it anew from its file as a load like any other; the slot
+// stays silent until then.
+//
+// The slot's status (the label, the saved path, the hosting tools' query)
+// always describes the latest request. Whether the file exists is learnt where
+// the file system is touched anyway, on the build's own thread, and kept; while
+// somebody reads the status, the loader has it looked at again about once a
+// second, also on a thread of its own. So no status read, restore or prepare
+// ever waits for the file system.
 
 #include "engine/DSP.h"
 #include "plugin/stages/ModelBuild.h"
@@ -24,6 +32,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -74,15 +83,21 @@ public:
     void process (float* samples, int numSamples) noexcept;
 
     /** Sets the slot's path and asks the loader thread to load it; returns at once.
-        Requests made while a load runs are merged: the latest path is loaded next.
-        A path that does not name an existing file (absolute on this platform) is
-        shown as missing and not loaded. Any thread. */
+        Requests made while a load runs are merged: the latest path is loaded next,
+        and the load under way is stopped. A path that does not name an existing
+        file (absolute on this platform) is shown as missing once its build has
+        looked (at once for a path that is not absolute) and loads nothing; the
+        model plays on. Never asks the file system. Any thread. */
     void requestLoad (const juce::String& path);
 
     /** The editor's label: "No amp loaded", the model file's name, or the name
-        followed by "  (missing)" or "  (load failed)". Asks the file system.
-        Message thread. */
+        followed by "  (missing)" or "  (load failed)", for the latest request.
+        Never asks the file system. Message thread. */
     juce::String getDisplayName() const;
+
+    /** True when the latest request's file was found missing, when it was
+        requested or looked at since. Never asks the file system. Any thread. */
+    bool isFileMissing() const;
 
     /** Opens the asynchronous "Select a .nam model" dialog and requests the chosen
         file. Message thread. */
@@ -93,7 +108,8 @@ public:
 
     /** Reads the slot's child from state (or the older "NAM" child for "NAM_A", or
         the older "folder" and "file" properties) and requests its model. An empty
-        path changes nothing; a missing file only sets the path. Any thread. */
+        path changes nothing; a missing file is shown as missing, and the model
+        plays on. Never asks the file system. Any thread. */
     void restoreState (const juce::ValueTree& state);
 
     /** Full path of the slot's model file as shown and saved (set on request,
@@ -108,6 +124,22 @@ public:
         ran out first. Not on the loader thread. */
     bool waitUntilIdle (int timeoutMilliseconds) const;
 
+    /** Waits until no load is requested or running: a model that loaded has then
+        been handed to the audio thread, which plays it from its next block.
+        Returns false when the deadline came first; the load goes on. Not on the
+        loader thread. */
+    bool waitForLoads (std::chrono::steady_clock::time_point deadline) const;
+
+    /** Audio thread, only while the host renders offline (the thread may wait
+        then): waits, until the deadline at most, for a load that is requested
+        or running, so that an offline render plays the model asked for before
+        it. A request whose wait once ran out is not waited for again: the
+        render plays on without it. */
+    void waitForLoadsWhileOffline (std::chrono::steady_clock::time_point deadline);
+
+    /** True while a load is requested or running. Any thread. */
+    bool isLoadPending() const noexcept;
+
     /** The process-wide mutex that lets only one model be built at a time, across
         every slot of every plug-in instance. A slot's loader holds it while its
         build runs and gives it up when it abandons the build, so a build blocked
@@ -118,7 +150,8 @@ public:
         otherwise unity. Nothing here clears it. */
     std::atomic<bool> applyNormGain { true };
 
-    /** Written by the loader thread only; the editor reads them. */
+    /** Written by the loader thread only; the editor reads them. loading is
+        true from the moment the loader takes a request until its load ended. */
     std::atomic<bool> modelLoaded { false };
     std::atomic<bool> loading { false };
     /** The current model's stated sample rate; -1 when its file states none. */
@@ -145,6 +178,8 @@ private:
         int maxBlock = 0;
         /** Raised with every hand-over; the loader's count of the newest one. */
         uint64_t generation = 0;
+        /** The request it was loaded for. */
+        uint64_t request = 0;
         /** The file it was built from, to build it anew when a reset cannot clear it. */
         juce::String path;
         /** Set by the audio thread when the model's output was not finite. */
@@ -152,11 +187,36 @@ private:
         Installed* nextHandedBack = nullptr;
     };
 
+    /** Whether the latest request's file is known to exist. */
+    enum class FileState
+    {
+        unknown,
+        present,
+        missing
+    };
+
+    /** How a load ended, for the status. */
+    enum class Outcome
+    {
+        loaded,
+        failed,
+        missing,
+        stopped // a newer request or the slot's end: nothing to report
+    };
+
     void run() override;
-    void loadModel (const juce::String& path);
+    Outcome loadModel (const juce::String& path, uint64_t request, juce::String& error);
     void startLoaderIfNeeded();
-    void recordFailure (const juce::String& message);
+    /** Records how the load for request ended, when that is still the latest request. */
+    void settle (uint64_t request, Outcome outcome, const juce::String& error);
     void finishPass();
+    /** Sets the path and queues a load of it under a new request; under pathLock. */
+    void queueRequestLocked (const juce::String& path);
+    /** Loader: takes the result of the last look at the file, and starts another
+        when somebody reads the status and the last is a second old. */
+    void lookAtFileIfWatched();
+    bool isStatusWatched() const noexcept;
+    void markStatusRead() const noexcept;
 
     /** Loader: makes entry the model the audio thread takes at its next block. */
     void handOver (std::unique_ptr<Installed> entry);
@@ -164,6 +224,8 @@ private:
         hands in again the newest one when its output was not finite. */
     void collectHandedBack();
     void clearAndHandOver (std::unique_ptr<Installed> entry);
+    /** Loader: queues a build of the model's file anew, unless a newer request waits. */
+    void queueRebuild (const Installed& entry);
     /** Audio thread (or prepare): makes a model the loader handed over the active one. */
     void takeIncoming() noexcept;
     /** Audio thread: gives a model back to the loader without waiting. */
@@ -193,7 +255,20 @@ private:
     juce::CriticalSection pathLock;
     juce::String currentPath;
     juce::String pendingPath;
-    juce::String lastError;
+    juce::String lastError;        // of the latest request
+    FileState fileState = FileState::unknown; // of the latest request's file
+    uint64_t latestRequest = 0;    // raised by every request
+    uint64_t pendingRequest = 0;   // the request pendingPath is loaded for
+    std::atomic<uint64_t> latestRequestSeen { 0 }; // latestRequest, readable without the lock
+
+    // Audio thread only: the request whose offline wait ran out.
+    uint64_t offlineWaitGivenUp = 0;
+
+    // Loader only: the look at the file under way, for which request.
+    std::unique_ptr<ModelBuild> fileCheck;
+    uint64_t fileCheckRequest = 0;
+    juce::uint32 lastFileCheckMs = 0;
+    mutable std::atomic<juce::uint32> statusReadMs { 0 };
 
     std::atomic<double> sampleRate { 48000.0 };
     std::atomic<int> maxBlockSize { 4096 };

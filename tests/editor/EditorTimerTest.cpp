@@ -71,6 +71,14 @@ TEST_F (EditorTimerTest, SlotLabelsShowNameStateRateWarningAndSwitch)
     setParameter ("namonb", 0.0f);
     tick();
 
+    // The slot notices a deleted file about a second after the label first asks.
+    const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+    while (status ("colorBlockA.statusLabel") != "gone  (missing)" && juce::Time::getMillisecondCounter() < deadline)
+    {
+        juce::Thread::sleep (20);
+        tick();
+    }
+
     EXPECT_EQ (status ("loaderA.statusLabel"), "crunch  (44.1k!)");
     EXPECT_EQ (status ("loaderB.statusLabel"), "broken  (load failed)");
     EXPECT_EQ (status ("colorBlockA.statusLabel"), "gone  (missing)");

@@ -71,8 +71,12 @@ TEST (SlotLabel, ReadsALiveSlot)
     EXPECT_EQ (SlotLabel::text (slot, 48000.0), "tone  (44.1k!)");
     EXPECT_EQ (SlotLabel::text (slot, 44100.0), "tone");
 
-    // The file goes away: the label says so, and still warns about the model that plays.
+    // The file goes away: the label says so (once the slot has looked, about a
+    // second after the label first asks), and still warns about the model that plays.
     std::filesystem::remove (model);
+    const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+    while (SlotLabel::text (slot, 48000.0) != "tone  (missing)  (44.1k!)" && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (20);
     EXPECT_EQ (SlotLabel::text (slot, 48000.0), "tone  (missing)  (44.1k!)");
 }
 

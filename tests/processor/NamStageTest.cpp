@@ -535,8 +535,8 @@ TEST_F (NamStageTest, PathsThatNameNoFileAreShownMissingAndNeverLoaded)
     {
         SCOPED_TRACE (c.path);
         slot->requestLoad (c.path);
-        EXPECT_EQ (slot->getDisplayName(), c.label);
         ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
+        EXPECT_EQ (slot->getDisplayName(), c.label);
         EXPECT_EQ (slot->getLastError(), "");
         EXPECT_NEAR (settledOutput (*slot), goodOutput, 1e-6);
     }
@@ -564,10 +564,20 @@ TEST_F (NamStageTest, DisplayNameIsTheFileNameWithoutItsExtension)
         EXPECT_EQ (slot->getDisplayName(), label) << file;
     }
 
-    // A file deleted after loading shows as missing while its model plays on.
+    // A file deleted after loading shows as missing, about a second later
+    // while the label is read, and its model plays on; one that comes back
+    // shows as there again.
     fs::remove (dir / "trailing.");
-    EXPECT_EQ (slot->getDisplayName(), "trailing  (missing)");
+    const auto labelBecomes = [&] (const char* label) {
+        return eventually ([&] {
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            return slot->getDisplayName() == label;
+        });
+    };
+    EXPECT_TRUE (labelBecomes ("trailing  (missing)"));
     EXPECT_TRUE (slot->modelLoaded.load());
+    writeModel ("trailing.", "gain 1");
+    EXPECT_TRUE (labelBecomes ("trailing"));
 }
 
 TEST_F (NamStageTest, RequestsDuringALoadAreMergedIntoOneLoadOfTheLast)
@@ -811,6 +821,127 @@ TEST_F (NamStageTest, NonFiniteOutputSilencesItsBlockUntilTheLoaderHasClearedThe
     }
 }
 
+TEST_F (NamStageTest, TheStatusDescribesTheLatestRequest)
+{
+    const juce::String good = writeModel ("good.nam", "gain 0.5");
+    const juce::String bad = writeModel ("bad.nam", "throw boom");
+    const juce::String gone = juce::String ((dir / "gone.nam").string());
+    const juce::String windows = "C:\\Models\\old.nam";
+
+    // Each step requests a path, through requestLoad or through a restore.
+    struct Step
+    {
+        juce::String path;
+        bool restore;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Step> steps;
+        const char* label;
+        const char* error;
+    };
+    const Case cases[] = {
+        { "failed, then no file", { { bad, false }, { gone, false } }, "gone  (missing)", "" },
+        { "failed, then a restore to no file", { { bad, false }, { gone, true } }, "gone  (missing)", "" },
+        { "failed, then a restore to a Windows path", { { bad, true }, { windows, true } }, "old  (missing)", "" },
+        { "failed, then loaded", { { bad, false }, { good, false } }, "good", "" },
+        { "no file, then failed", { { gone, true }, { bad, false } }, "bad  (load failed)", "boom" },
+        { "loaded, then no file", { { good, false }, { gone, false } }, "gone  (missing)", "" },
+        { "no file, then loaded", { { gone, false }, { good, true } }, "good", "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto slot = makeSlot();
+        slot->prepare (48000.0, 256);
+        for (const auto& step : c.steps)
+        {
+            if (step.restore)
+            {
+                juce::ValueTree state ("PARAMETERS");
+                state.appendChild (juce::ValueTree ("NAM_A").setProperty ("path", step.path, nullptr), nullptr);
+                slot->restoreState (state);
+            }
+            else
+            {
+                slot->requestLoad (step.path);
+            }
+            ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
+        }
+
+        EXPECT_EQ (slot->getDisplayName(), c.label);
+        EXPECT_EQ (slot->getLastError(), c.error);
+        EXPECT_EQ (slot->isFileMissing(), juce::String (c.label).endsWith ("(missing)"));
+        EXPECT_EQ (slot->getCurrentPath(), c.steps.back().path);
+    }
+}
+
+TEST_F (NamStageTest, ARebuildOfThePlayingModelLeavesANewerFailureAsItIs)
+{
+    auto slot = makeSlot();
+    slot->prepare (48000.0, 256);
+    loadAndWait (*slot, writeModel ("hot.nam", "gain 2 overflow-above 1.5 reset-keeps-state"));
+    slot->applyNormGain = false;
+    loadAndWait (*slot, writeModel ("bad.nam", "throw boom"));
+    ASSERT_EQ (slot->getDisplayName(), "bad  (load failed)");
+
+    // The older model plays on; its state turns non-finite for good, so the
+    // loader builds it anew from its file.
+    std::vector<float> block (256, 0.25f);
+    block[10] = 2.0f;
+    slot->process (block.data(), 256);
+    const size_t builds = log.paths().size();
+    ASSERT_TRUE (eventually ([&] {
+        std::fill (block.begin(), block.end(), 0.25f);
+        slot->process (block.data(), 256);
+        return block.back() == 0.5f;
+    }));
+    ASSERT_TRUE (slot->waitUntilIdle (idleTimeoutMs));
+    EXPECT_EQ (log.paths().size(), builds + 1) << "rebuilt";
+
+    EXPECT_EQ (slot->getDisplayName(), "bad  (load failed)");
+    EXPECT_EQ (slot->getLastError(), "boom");
+    EXPECT_FALSE (slot->isFileMissing());
+}
+
+TEST_F (NamStageTest, ANewerRequestStopsARebuildThatNeverReturns)
+{
+    auto slot = makeSlot();
+    auto other = makeSlot ("NAM_B");
+    slot->prepare (48000.0, 256);
+    other->prepare (48000.0, 256);
+    const juce::String hot = writeModel ("hot.nam", "gain 2 overflow-above 1.5 reset-keeps-state");
+    loadAndWait (*slot, hot);
+
+    // The file now blocks its next build, as one on a share that stopped answering.
+    writeModel ("hot.nam", "block gain 2");
+    std::vector<float> block (256, 0.25f);
+    block[10] = 2.0f;
+    slot->process (block.data(), 256);
+    ASSERT_TRUE (log.buildEntered.waitFor());
+
+    // A newer file plays at once, and another slot builds meanwhile.
+    const auto start = std::chrono::steady_clock::now();
+    slot->requestLoad (writeModel ("next.nam", "gain 0.25"));
+    other->requestLoad (writeModel ("other.nam", "gain 1"));
+    EXPECT_TRUE (slot->waitUntilIdle (5000));
+    EXPECT_TRUE (other->waitUntilIdle (5000));
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (2));
+    EXPECT_EQ (slot->getDisplayName(), "next");
+    EXPECT_EQ (other->getDisplayName(), "other");
+
+    slot->applyNormGain = false;
+    EXPECT_TRUE (eventually ([&] {
+        std::fill (block.begin(), block.end(), 0.8f);
+        slot->process (block.data(), 256);
+        return std::abs (block.back() - 0.2f) < 1e-4f;
+    }));
+
+    log.buildReleased.set(); // the abandoned rebuild ends and drops its model
+}
+
 TEST_F (NamStageTest, ANewerRequestCancelsTheBuildUnderWayWithoutAnError)
 {
     auto slot = makeSlot();
@@ -900,7 +1031,7 @@ TEST_F (NamStageTest, RestoreUnderstandsOlderStatesAndKeepsTheSlotOnEmptyOnes)
           tree ("NAM_A", { { "path", "" }, { "folder", juce::String (dir.string()) }, { "file", "older.nam" } }), older, true },
         { "an empty path leaves the slot as it is", "NAM_A", tree ("NAM_A", { { "path", "" } }), loaded, false },
         { "no child leaves the slot as it is", "COLOR_A", tree ("NAM_A", { { "path", older } }), loaded, false },
-        { "a missing file only sets the path", "NAM_A", tree ("NAM_A", { { "path", juce::String ((dir / "gone.nam").string()) } }),
+        { "a missing file sets the path and loads nothing", "NAM_A", tree ("NAM_A", { { "path", juce::String ((dir / "gone.nam").string()) } }),
           juce::String ((dir / "gone.nam").string()), false },
         { "a Windows path is missing here", "NAM_A", tree ("NAM_A", { { "path", "C:\\Models\\older.nam" } }),
           "C:\\Models\\older.nam", false },

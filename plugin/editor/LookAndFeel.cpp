@@ -400,20 +400,15 @@ juce::Font LookAndFeel::getSliderPopupFont (juce::Slider&)
 
 juce::Label* LookAndFeel::createSliderTextBox (juce::Slider& slider)
 {
+    // JUCE's box takes the slider's text, box and outline colours, for the label
+    // and for the edit box it opens. The slider builds a new box whenever one of its
+    // colours changes, so the box follows a knob recoloured while it is shown.
     auto* box = LookAndFeel_V4::createSliderTextBox (slider);
 
-    box->setColour (juce::Label::textColourId, Palette::accentText);
-    box->setColour (juce::Label::backgroundColourId, Palette::transparent);
-    box->setColour (juce::Label::outlineColourId, Palette::transparent);
-    box->setColour (juce::Label::textWhenEditingColourId, Palette::accentText);
-    box->setColour (juce::Label::backgroundWhenEditingColourId, Palette::transparent);
-    box->setColour (juce::Label::outlineWhenEditingColourId, Palette::transparent);
-
-    // The edit box copies these from the label when typing starts.
-    box->setColour (juce::TextEditor::textColourId, Palette::accentText);
-    box->setColour (juce::TextEditor::backgroundColourId, Palette::transparent);
-    box->setColour (juce::TextEditor::outlineColourId, Palette::transparent);
-    box->setColour (juce::TextEditor::focusedOutlineColourId, Palette::transparent);
+    // Typed text keeps the slider's colour too: otherwise the edit box would take
+    // the label's editing colour from JUCE's own table. The outline of the focused
+    // edit box is left to this look and feel's table.
+    box->setColour (juce::Label::textWhenEditingColourId, slider.findColour (juce::Slider::textBoxTextColourId));
     return box;
 }
 

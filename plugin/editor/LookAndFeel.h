@@ -54,9 +54,9 @@ public:
                            juce::Slider&) override;
     juce::Font getSliderPopupFont (juce::Slider&) override;
 
-    // A slider's value box: accentText on a transparent box with no outline, and
-    // the same while its text is edited. The box takes these colours itself, so
-    // they hold whatever colours the slider's own parents carried when it was made.
+    // A slider's value box in the slider's text-box colours (from the table above
+    // unless the slider has its own), also while its text is edited; the edit box
+    // has the table's focused outline.
     juce::Label* createSliderTextBox (juce::Slider&) override;
 };
 

@@ -147,7 +147,7 @@ void TunerStage::stopAnalysisThread()
     // its sleep and wait, first for the usual time-out, then for as long as its
     // current hop takes.
     signalThreadShouldExit();
-    notify();
+    dataEvent.signal();
     if (! waitForThreadToExit (stopTimeoutMs))
         waitForThreadToExit (-1);
 }
@@ -223,6 +223,7 @@ void TunerStage::pushSamples (const float* const* channels, int numChannels, int
     }
 
     const float divisor = (float) std::max (1, numChannels);
+    bool stored = false;
 
     for (int i = 0; i < numSamples; ++i)
     {
@@ -241,9 +242,12 @@ void TunerStage::pushSamples (const float* const* channels, int numChannels, int
             const float value = accumulatedCount > 0 ? accumulator / (float) accumulatedCount : 0.0f;
             accumulator = 0.0f;
             accumulatedCount = 0;
-            ring.push (value);
+            stored = ring.push (value) || stored;
         }
     }
+
+    if (stored)
+        dataEvent.signal();
 }
 
 //==============================================================================
@@ -303,11 +307,11 @@ void TunerStage::run()
     juce::Thread::setCurrentThreadName (getThreadName().substring (0, 15));
    #endif
 
-    // Nothing signals new samples (that would take a lock on the audio thread):
-    // the thread polls the ring, and only stopAnalysisThread wakes it early.
+    // Woken by each audio block that brought analysis samples, so a hop is analysed
+    // as soon as it is complete; the time-out is only a fallback.
     while (! threadShouldExit())
     {
-        wait (wakeIntervalMs);
+        dataEvent.wait (wakeIntervalMs);
         if (threadShouldExit())
             return;
         processPendingHops();

@@ -4,6 +4,7 @@
 #include "plugin/stages/PitchDetector.h"
 #include "plugin/stages/SpscRing.h"
 #include "plugin/stages/TunerSnapshot.h"
+#include "plugin/stages/WakeEvent.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -29,9 +30,11 @@
     - prepare, release, setEnabled and reset are control calls (message thread,
       the host's prepare thread, or a thread that applies a saved state). They are
       serialised by a lock and touch the analysis only while its thread is stopped.
-    - pushSamples runs on the audio thread only; it never allocates, locks,
-      signals or waits for the analysis: the analysis thread wakes on its own
-      every wakeIntervalMs and analyses whatever hops have arrived.
+    - pushSamples runs on the audio thread only; it never allocates, locks or
+      waits for the analysis. A call that stored at least one analysis sample
+      raises dataEvent once, a lock-free wake of the analysis thread, which then
+      analyses whatever hops have arrived; without a wake it looks every
+      wakeIntervalMs all the same.
     - readSnapshot has one reader (the editor's timer).
     - processPendingHops is the analysis step: the analysis thread calls it, and a
       test may call it directly while that thread is not running.
@@ -43,6 +46,7 @@ public:
     static constexpr int ringSize = 32768;
     static constexpr int maxWindowLength = 8192;
     static constexpr int stopTimeoutMs = 2000;
+    /** The longest the analysis thread sleeps without a wake. */
     static constexpr int wakeIntervalMs = 50;
 
     /** Message thread. Starts no thread. */
@@ -157,6 +161,7 @@ private:
     double runDemodulator();
 
     SpscRing ring;
+    WakeEvent dataEvent;   // raised by pushSamples, and by a stop
 
     double hostSampleRate = 48000.0;
     double analysisSampleRate = defaultAnalysisSampleRate;

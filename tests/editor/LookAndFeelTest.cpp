@@ -4,6 +4,9 @@
 #include "plugin/editor/TypefaceChoice.h"
 #include "tests/editor/PixelProbe.h"
 
+#include <cstdlib>
+#include <optional>
+
 namespace
 {
 
@@ -246,6 +249,83 @@ TEST_F (Drawing, RotarySliderArcsBodyPointerAndDot)
     EXPECT_TRUE (probe::near (image.getPixelAt (50, 50), faded (Palette::bgWell).overlaidWith (faded (Palette::violetDim))))
         << "dot over body";
     EXPECT_TRUE (probe::near (image.getPixelAt (50, 75), faded (Palette::bgWell)));
+    parent.setLookAndFeel (nullptr);
+}
+
+TEST_F (Drawing, SliderValueBoxFollowsTheSlidersTextBoxColours)
+{
+    juce::Component parent;
+    juce::Slider knob (juce::Slider::RotaryHorizontalVerticalDrag, juce::Slider::TextBoxBelow);
+    parent.addAndMakeVisible (knob);
+    parent.setLookAndFeel (&lf); // rebuilds the value box with this look and feel
+    knob.setBounds (0, 0, 80, 100);
+    knob.setRange (-90.0, 0.0, 0.1);
+    knob.setValue (-30.0);
+
+    const auto valueBox = [&]() -> juce::Label& {
+        for (auto* child : knob.getChildren())
+            if (auto* label = dynamic_cast<juce::Label*> (child))
+                return *label;
+        throw std::runtime_error ("no value box");
+    };
+    // The most opaque pixel the value box draws is its text's.
+    const auto drawnText = [&] {
+        const auto image = probe::snapshot (valueBox());
+        Colour strongest;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                if (image.getPixelAt (x, y).getAlpha() > strongest.getAlpha())
+                    strongest = image.getPixelAt (x, y);
+        EXPECT_GT (strongest.getAlpha(), 200) << "no text drawn";
+        return strongest.withAlpha ((juce::uint8) 255);
+    };
+
+    // A knob's own text colour reaches its value box and what it draws, both ways
+    // round; without one, the look and feel's accentText.
+    const std::pair<const char*, std::optional<Colour>> steps[] = {
+        { "look and feel", std::nullopt },
+        { "gate on", Palette::amber },
+        { "gate off", Palette::accent },
+        { "gate on again", Palette::amber },
+        { "own colour removed", std::nullopt },
+    };
+    for (const auto& [what, own] : steps)
+    {
+        if (own)
+            knob.setColour (juce::Slider::textBoxTextColourId, *own);
+        else
+            knob.removeColour (juce::Slider::textBoxTextColourId);
+        const auto expected = own.value_or (Palette::accentText);
+        EXPECT_EQ (valueBox().findColour (juce::Label::textColourId), expected) << what;
+        EXPECT_TRUE (probe::near (drawnText(), expected, 12)) << what;
+    }
+
+    // Box and outline follow the slider too, and so does the edit box opened for
+    // typing, which adds the look and feel's violet outline while it has the focus.
+    knob.setColour (juce::Slider::textBoxTextColourId, Palette::amber);
+    knob.setColour (juce::Slider::textBoxBackgroundColourId, Palette::bgWell);
+    knob.setColour (juce::Slider::textBoxOutlineColourId, Palette::outline);
+    auto& box = valueBox();
+    EXPECT_EQ (box.findColour (juce::Label::backgroundColourId), Palette::bgWell);
+    EXPECT_EQ (box.findColour (juce::Label::outlineColourId), Palette::outline);
+
+    // An edit box opens only on screen.
+    const char* display = std::getenv ("DISPLAY");
+    if (display != nullptr && *display != 0)
+    {
+        parent.setBounds (0, 0, 80, 100);
+        parent.addToDesktop (0);
+        parent.setVisible (true);
+        box.showEditor();
+        auto* edit = box.getCurrentTextEditor();
+        ASSERT_NE (edit, nullptr);
+        EXPECT_EQ (edit->findColour (juce::TextEditor::textColourId), Palette::amber);
+        EXPECT_EQ (edit->findColour (juce::TextEditor::backgroundColourId), Palette::bgWell);
+        EXPECT_EQ (edit->findColour (juce::TextEditor::outlineColourId), Palette::outline);
+        EXPECT_EQ (edit->findColour (juce::TextEditor::focusedOutlineColourId), Palette::violet);
+        box.hideEditor (true);
+        parent.removeFromDesktop();
+    }
     parent.setLookAndFeel (nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 using namespace tunertest;
@@ -297,4 +298,145 @@ TEST (TunerThread, SwitchingOnAndOffFromTwoThreadsWhileFed)
     }
     stage.setEnabled (false);
     EXPECT_EQ (stage.getSnapshotSequence() % 2, 0u);
+}
+
+namespace
+{
+/** Watches the snapshot's sequence counter from a thread of its own, looking every
+    millisecond, and counts the arrivals of new readings. Readings that follow
+    each other within burstMs arrive together, as the hops that one late wake
+    finds waiting do, and count as one arrival: a display sees only the last. */
+class ReadingWatcher
+{
+public:
+    static constexpr double burstMs = 12.0;
+
+    explicit ReadingWatcher (const PublishingTuner& stage)
+        : worker ([this, &stage]
+                  {
+                      auto last = stage.getSnapshotSequence();
+                      auto lastChange = std::chrono::steady_clock::now() - 1s;
+                      while (! stop.load())
+                      {
+                          const auto sequence = stage.getSnapshotSequence();
+                          if (sequence != last && sequence % 2 == 0)
+                          {
+                              const auto now = std::chrono::steady_clock::now();
+                              if (std::chrono::duration<double, std::milli> (now - lastChange).count() > burstMs)
+                                  arrivals.fetch_add (1);
+                              readings.fetch_add ((int) (sequence - last) / 2);
+                              last = sequence;
+                              lastChange = now;
+                          }
+                          std::this_thread::sleep_for (1ms);
+                      }
+                  })
+    {
+    }
+
+    ~ReadingWatcher()
+    {
+        stop = true;
+        worker.join();
+    }
+
+    std::atomic<int> arrivals { 0 }, readings { 0 };
+
+private:
+    std::atomic<bool> stop { false };
+    std::thread worker;
+};
+} // namespace
+
+TEST (TunerThread, ReadingsArriveHopByHopAtRealTimePace)
+{
+    // 48 kHz in blocks of 256 frames, each block at its real time: a hop is complete
+    // every 23.2 ms, so about 43 readings a second arrive, each on its own. A thread
+    // that only looked every 50 ms would bring about 20 arrivals a second, of two
+    // or three readings each. Once with a tone (the full analysis), once with
+    // silence under a closed gate (a quick one).
+    struct Case
+    {
+        const char* what;
+        float amplitude, gateDb;
+    };
+    for (const auto& c : { Case { "tone", 0.5f, -90.0f }, Case { "silence under a closed gate", 0.0f, -60.0f } })
+    {
+        Params params;
+        params.gate = c.gateDb;
+        PublishingTuner stage;
+        params.attachTo (stage);
+        stage.prepare (48000.0, 256);
+        stage.setEnabled (true);
+
+        ToneSource source (48000.0);
+        source.setTone (220.0, c.amplitude);
+        constexpr int blockSize = 256;
+        constexpr int blocks = 300; // 1.6 s
+        const auto blockTime = std::chrono::duration<double> (blockSize / 48000.0);
+
+        int arrivals = 0, readings = 0;
+        double seconds = 0.0;
+        {
+            ReadingWatcher watcher (stage);
+            const auto start = std::chrono::steady_clock::now();
+            for (int b = 0; b < blocks; ++b)
+            {
+                std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (b * blockTime));
+                source.fill (blockSize);
+                const float* channels[] = { source.left.data(), source.right.data() };
+                stage.pushSamples (channels, 2, blockSize);
+            }
+            std::this_thread::sleep_for (30ms);
+            seconds = blocks * blockTime.count();
+            arrivals = watcher.arrivals.load();
+            readings = watcher.readings.load();
+        }
+
+        const double perSecond = arrivals / seconds;
+        std::cout << c.what << ": " << perSecond << " arrivals of readings per second (" << arrivals << " arrivals, "
+                  << readings << " readings in " << seconds << " s)\n";
+        EXPECT_GT (perSecond, 35.0) << c.what;
+        EXPECT_NEAR (readings / seconds, 11025.0 / 256.0, 2.0) << c.what << ": one reading per hop";
+        stage.setEnabled (false);
+    }
+}
+
+TEST (TunerThread, AReadingFollowsTheBlockThatCompletesAHopWithinAFewMs)
+{
+    // At 44100 Hz every 1024 host samples are exactly one hop. After pauses of
+    // different lengths, the block that completes a hop is analysed at once, not at
+    // the thread's next look on its own. Silence under a closed gate makes each
+    // hop's analysis quick (no pitch detection), so the time measured is the wake's.
+    Params params;
+    params.gate = -60.0f;
+    PublishingTuner stage;
+    params.attachTo (stage);
+    stage.prepare (44100.0, 1024);
+    stage.setEnabled (true);
+
+    ToneSource source (44100.0);
+    source.setTone (330.0, 0.0);
+    const std::chrono::milliseconds pauses[] = { 3ms, 9ms, 17ms, 26ms, 34ms, 41ms };
+
+    std::vector<double> latencyMs;
+    for (int round = 0; round < 24; ++round)
+    {
+        std::this_thread::sleep_for (pauses[round % 6]);
+        const auto before = stage.getSnapshotSequence();
+        source.fill (1024);
+        const float* channels[] = { source.left.data(), source.right.data() };
+        const auto pushed = std::chrono::steady_clock::now();
+        stage.pushSamples (channels, 2, 1024);
+        ASSERT_TRUE (eventually ([&] { return stage.getSnapshotSequence() == before + 2; }, 2s))
+            << "one hop, one reading";
+        EXPECT_FALSE (stage.readSnapshot().valid);
+        latencyMs.push_back (std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - pushed).count());
+    }
+
+    std::sort (latencyMs.begin(), latencyMs.end());
+    std::cout << "reading after the block: median " << latencyMs[12] << " ms, slowest " << latencyMs.back() << " ms\n";
+    EXPECT_LT (latencyMs[12], 8.0);
+    EXPECT_LT (latencyMs[20], 20.0);
+    stage.setEnabled (false);
 }

@@ -15,8 +15,9 @@
     the stack. Before the text reaches the parser it is checked, without
     recursion, against a size and a depth bound and against a strict subset of
     XML that every state written by the plug-in fits: elements, attributes in
-    quotes, text, comments, CDATA and short well-formed references, with few
-    different names; processing instructions (the XML declaration) only
+    quotes (each at most once in a tag, none of JUCE's binary "base64:"
+    attributes), text, comments, CDATA and short well-formed references, with
+    few different names; processing instructions (the XML declaration) only
     before the root element. Whatever might lead the parser astray (a DTD or any
     other "<!" declaration, a malformed reference, a '<' inside a tag,
     anything left open) is refused, so that the parser never nests deeper than
@@ -58,7 +59,8 @@ public:
     static Result readChunk (const void* data, size_t numBytes);
 
     /** The state in a file's text: only a regular file (never a folder, pipe or
-        device), never read beyond maxTextBytes. */
+        device), never read beyond maxTextBytes. Never waits: the file is
+        opened without blocking, and its type is checked on what was opened. */
     static Result readFile (const juce::File& file);
 
     /** The state in text bytes: UTF-8, with or without its byte-order mark, or

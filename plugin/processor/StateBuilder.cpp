@@ -1,8 +1,15 @@
 #include "plugin/processor/StateBuilder.h"
 
+#include "plugin/processor/StateReader.h"
+
 #include <charconv>
 #include <cmath>
 #include <utility>
+
+// What the plug-in saves of a state it applied is read again (see the header).
+static_assert (StateBuilder::maxPathUnits <= StateReader::maxReferencesInValue);
+static_assert (6 * StateBuilder::maxPathUnits <= StateReader::maxReferencesInValues);
+static_assert (6 * StateBuilder::maxPathUnits * 8 + 64 * 1024 < StateReader::maxTextBytes);
 
 namespace
 {

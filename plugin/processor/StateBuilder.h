@@ -26,14 +26,17 @@
     nothing is changed until it is whole; it may throw std::bad_alloc. Any
     thread.
 
-    Bounded this way, the state's saved text stays small. JUCE writes an
-    attribute's characters as they are or as references, none longer than
-    eight bytes per UTF-16 unit ("&#65535;"; a character beyond 0xFFFF takes
-    two units and at most ten bytes). The text holds at most five slot
-    children ("NAM" with three properties, of which "folder" and "file" fit
-    maxPathUnits together, and four with only "path"): at most
-    6 x 32767 x 8 bytes = 1.57 MB of paths, plus 35 short "PARAM"s and the
-    width, far below the state reader's 4 MiB bound. So the saved state of any
+    Bounded this way, the state's saved text stays within what the state
+    reader accepts. JUCE writes an attribute's characters as they are or as
+    references, none longer than eight bytes per UTF-16 unit ("&#65535;"; a
+    character beyond 0xFFFF takes two units and at most ten bytes), and at
+    most one reference per character. The text holds at most five slot
+    children: "NAM" with three properties, of which "folder" and "file" fit
+    maxPathUnits together, and four with only "path". So it holds at most six
+    values of maxPathUnits units: at most 6 x 32767 x 8 bytes = 1.57 MB of
+    paths, plus 35 short "PARAM"s and the width, far below the reader's
+    4 MiB, and at most 32767 references in one value and 6 x 32767 in all,
+    within the reader's bounds on references. So the saved state of any
     state the reader accepted is accepted again.
 */
 class StateBuilder

@@ -317,6 +317,7 @@ private:
                 return malformed ("an attribute value without quotes");
             ++p;
 
+            int referencesInValue = 0;
             while (*p != quote)
             {
                 if (*p == 0)
@@ -325,6 +326,13 @@ private:
                 {
                     if (! readReference())
                         return false;
+
+                    if (++referencesInValue > StateReader::maxReferencesInValue)
+                        return fail ("holds more than " + juce::String (StateReader::maxReferencesInValue)
+                                     + " references in one attribute value");
+                    if (++referencesInValues > StateReader::maxReferencesInValues)
+                        return fail ("holds more than " + juce::String (StateReader::maxReferencesInValues)
+                                     + " references in attribute values");
                 }
                 else
                 {
@@ -409,6 +417,7 @@ private:
 
     const char* p;
     int depth = 0;
+    int referencesInValues = 0;
     std::string_view open[StateReader::maxDepth];
     std::unordered_map<std::string_view, int> names;
     juce::String error;

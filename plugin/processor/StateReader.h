@@ -43,6 +43,16 @@ public:
         would hold the host up for minutes. */
     static constexpr int maxNames = 256;
 
+    /** The most references read in one attribute value, and in all of them.
+        JUCE's parser appends each reference in a value, and the text between,
+        to the value read so far, copying it every time: a value's cost grows
+        with the square of its references, and a few MB of them would hold the
+        host up for a minute. A state holds at most six values with
+        references, slot paths each at most 32767 characters long, every
+        character at worst written as one. */
+    static constexpr int maxReferencesInValue = 32768;
+    static constexpr int maxReferencesInValues = 6 * maxReferencesInValue;
+
     struct Result
     {
         /** The state's root element (its tag "PARAMETERS" in any letter case),

@@ -41,6 +41,8 @@ constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 64;
 constexpr size_t readerStackBytes = 256 * 1024;
 
+const juce::Identifier paramType { "PARAM" };
+
 [[noreturn]] void fault (const char* what, const juce::String& detail = {})
 {
     std::fprintf (stderr, "zelk-fuzz-state: %s %s\n", what, detail.toRawUTF8());
@@ -95,7 +97,7 @@ juce::ValueTree neutralised (const juce::ValueTree& tree)
 
     for (const auto& child : tree)
     {
-        if (! child.hasType ("PARAM"))
+        if (! child.hasType (paramType))
             continue;
 
         auto param = child.createCopy();

@@ -66,6 +66,17 @@ TEST (StateReaderTest, ReadsEveryFormAStateIsWrittenIn)
           "<!-- saved -->" + wrapped ("<!-- <x> & -->" + param + "<![CDATA[ <a><a> & ]]>&amp;&lt;&#233;&#xE9;&custom;") },
         { "text after the root", wrapped (param) + "\r\n<<< & not read" },
         { "one attribute name in many tags", wrapped (param + R"(<PARAM id="mix" value="0.5"/><NAM_A id="x"/>)") },
+        { "as many references in values as allowed, and more in text", [] {
+              std::string value, text;
+              for (int i = 0; i < StateReader::maxReferencesInValue; ++i)
+                  value += "&#19968;";
+              for (int i = 0; i <= StateReader::maxReferencesInValues; ++i)
+                  text += "&amp;";
+              std::string inner;
+              for (int i = 0; i < 6; ++i)
+                  inner += "<NAM_A path=\"" + value + "\"/>";
+              return wrapped (inner + text);
+          }() },
         { "as deep as allowed", zelk_test::nestedState (StateReader::maxDepth) },
         { "as large as allowed", zelk_test::paddedState (StateReader::maxTextBytes) },
         { "bytes that are no UTF-8", wrapped (R"(<NAM_A path="caf)" "\xe9\xff" R"(.nam"/>)") + "\xf0" },
@@ -91,6 +102,21 @@ TEST (StateReaderTest, RefusesWhatCouldNestDeeperThanItCountsOrIsNoState)
     const std::string declaration = "DTD or another declaration";
     const std::string reference = "malformed reference";
     const std::string malformed = "not well-formed XML";
+
+    const auto references = [] (int count)
+    {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += "a&amp;";
+        return text;
+    };
+    const auto valuesOfReferences = [&] (int values, int each)
+    {
+        std::string inner;
+        for (int i = 0; i < values; ++i)
+            inner += "<NAM_A path=\"" + references (each) + "\"/>";
+        return wrapped (inner);
+    };
 
     std::string manyNames = "<PARAMETERS";
     for (int i = 0; i <= StateReader::maxNames; ++i)
@@ -139,6 +165,10 @@ TEST (StateReaderTest, RefusesWhatCouldNestDeeperThanItCountsOrIsNoState)
         { "a binary value of 2 000 000 000 bytes", R"(<PARAMETERS base64:x="2000000000.A"/>)", "binary value" },
         { "a binary value of -1 bytes", R"(<PARAMETERS base64:x="-1.A"/>)", "binary value" },
         { "a binary value in a child", wrapped (R"(<PARAM id="main_out" base64:value="8.AAAAAAAAAAA"/>)"), "binary value" },
+        { "too many references in a value", valuesOfReferences (1, StateReader::maxReferencesInValue + 1),
+          "more than 32768 references in one attribute value" },
+        { "too many references in values", valuesOfReferences (7, StateReader::maxReferencesInValue),
+          "more than 196608 references in attribute values" },
     };
 
     for (const auto& c : cases)

@@ -621,6 +621,16 @@ TEST_F (StateTest, LargeStatesApplyAndSaveInTimeLinearInTheirSize)
         { "PARAMs of one id", fill ({ R"(<PARAM id="main_out" value="-1"/>)" }) },
         { "PARAMs of unknown ids", fill ({ R"(<PARAM id="x" value="1"/>)", R"(<PARAM id="y" value="2"/>)" }) },
         { "children that bind to a parameter", fill ({ R"(<X id="mix" value="0.5"/>)" }) },
+        { "references in text", fill ({ "&amp;" }) },
+        { "as many references in attribute values as allowed", [] {
+              std::string value;
+              for (int i = 0; i < StateReader::maxReferencesInValue; ++i)
+                  value += "a&amp;";
+              std::string text = "<PARAMETERS>";
+              for (int i = 0; i < StateReader::maxReferencesInValues / StateReader::maxReferencesInValue; ++i)
+                  text += "<e a=\"" + value + "\"/>";
+              return text + "</PARAMETERS>";
+          }() },
     };
 
     double worstApply = 0.0, worstSave = 0.0;

@@ -3,15 +3,16 @@
 #include "plugin/editor/LumbraRigAudioProcessorEditor.h"
 
 #include "plugin/processor/ParameterLayout.h"
+#include "plugin/processor/StateBuilder.h"
 #include "plugin/processor/StateReader.h"
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -31,6 +32,7 @@ constexpr auto offlineLoadWait = std::chrono::seconds (30);
 
 const juce::Identifier stateType { "PARAMETERS" };
 const juce::Identifier editorWidthProperty { "uiW" };
+const juce::Identifier paramType { "PARAM" };
 
 /** The gain of a decibel value; -100 dB or below is silence. */
 float gainOf (float decibels) noexcept
@@ -86,35 +88,19 @@ void zeroNonFinite (float* samples, int numSamples) noexcept
             samples[i] = 0.0f;
 }
 
-/** Whether a stored parameter value is a finite number: a number, or text that
-    is one as a whole (trimmed; read the same in every locale). "nan", "inf",
-    "abc", an empty or a missing value are not. */
-bool isFiniteNumber (const juce::var& value)
+/** The plug-in's parameters, ordered by ID as the parameter tree orders its
+    own children, so that a state saves the same before and after a restore. */
+std::vector<juce::RangedAudioParameter*> stateParameters (juce::AudioProcessorValueTreeState& apvts)
 {
-    if (value.isInt() || value.isInt64() || value.isBool())
-        return true;
+    std::vector<juce::RangedAudioParameter*> parameters;
+    parameters.reserve (zelk::params::allIds.size());
+    for (const auto* parameterId : zelk::params::allIds)
+        if (auto* parameter = apvts.getParameter (parameterId))
+            parameters.push_back (parameter);
 
-    if (value.isDouble())
-        return std::isfinite (static_cast<double> (value));
-
-    if (! value.isString())
-        return false;
-
-    auto text = value.toString().trim();
-    if (text.startsWithChar ('+')) // from_chars takes a '-' but no '+'
-        text = text.substring (1);
-
-    // from_chars also reads "nan", "inf" and "infinity": a number starts with
-    // a digit or a point.
-    const char* const first = text.toRawUTF8();
-    const char* const last = first + text.getNumBytesAsUTF8();
-    const char digit = *first == '-' ? first[1] : first[0];
-    if (! ((digit >= '0' && digit <= '9') || digit == '.'))
-        return false;
-
-    double number = 0.0;
-    const auto [end, error] = std::from_chars (first, last, number, std::chars_format::general);
-    return error == std::errc() && end == last && std::isfinite (number);
+    std::sort (parameters.begin(), parameters.end(),
+               [] (const auto* a, const auto* b) { return a->paramID.compare (b->paramID) < 0; });
+    return parameters;
 }
 
 /** The file a preset name loads from: "<name>.zelk" in the folder, or the empty
@@ -599,6 +585,22 @@ juce::ValueTree LumbraRigAudioProcessor::copyState()
     colorA.saveState (tree);
     colorB.saveState (tree);
 
+    // Every parameter is saved at its live value. The parameter tree writes a
+    // value back only after the parameter moved, so a stored value that the
+    // parameter brought into its range or onto its steps, or one equal to its
+    // value before, would otherwise be saved as it was stored, and read back
+    // differently by another processor.
+    for (auto child : tree)
+        if (child.hasType (paramType))
+            if (const auto* value = apvts.getRawParameterValue (child["id"].toString()))
+                child.setProperty ("value", static_cast<double> (value->load()), nullptr);
+
+    // A path no file system takes (only a folder and file of an older state
+    // can make one) is saved as none, as it would be read.
+    for (const auto* slot : { &namA, &namB, &colorA, &colorB })
+        if (auto child = tree.getChildWithName (slot->stateKey); ! StateBuilder::isKeptPath (child["path"].toString()))
+            child.setProperty ("path", juce::String(), nullptr);
+
     tree.removeProperty (editorWidthProperty, nullptr);
     if (const int width = getEditorWidth(); width > 0)
         tree.setProperty (editorWidthProperty, width, nullptr);
@@ -611,16 +613,12 @@ void LumbraRigAudioProcessor::applyState (const juce::ValueTree& tree)
     if (! tree.isValid())
         return;
 
-    // The tree becomes the parameter tree's own; a private copy under the
-    // processor's state type keeps the caller's tree out of it.
-    juce::ValueTree state (stateType);
-    state.copyPropertiesAndChildrenFrom (tree, nullptr);
-
-    // A parameter whose stored value is no finite number takes its default, as
-    // one the tree lacks does (a NaN would reach the host and the audio).
-    for (int i = state.getNumChildren(); --i >= 0;)
-        if (const auto child = state.getChild (i); child.hasType ("PARAM") && ! isFiniteNumber (child.getProperty ("value")))
-            state.removeChild (i, nullptr);
+    // The state is built whole from what the plug-in knows before anything
+    // changes, so that a failure (out of memory) leaves the current state. It
+    // becomes the parameter tree's own; the caller's tree stays out of it.
+    const auto state = StateBuilder (stateType, stateParameters (apvts),
+                                     { namA.stateKey, namB.stateKey, colorA.stateKey, colorB.stateKey })
+                           .build (tree);
 
     apvts.replaceState (state);
 
@@ -640,21 +638,41 @@ void LumbraRigAudioProcessor::applyState (const juce::ValueTree& tree)
 
 void LumbraRigAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    const auto tree = copyState();
-    if (const auto xml = tree.createXml())
-        copyXmlToBinary (*xml, destData);
+    // Written aside and handed over whole: a failure (out of memory) leaves
+    // the host's block as it was, and nothing thrown reaches the host.
+    try
+    {
+        const auto tree = copyState();
+        if (const auto xml = tree.createXml())
+        {
+            juce::MemoryBlock bytes;
+            copyXmlToBinary (*xml, bytes);
+            destData.swapWith (bytes);
+        }
+    }
+    catch (...)
+    {
+    }
 }
 
 void LumbraRigAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    // Anything the reader refuses leaves the current state as it is.
+    // Anything the reader refuses leaves the current state as it is; so does a
+    // failure while reading or building it (applyState changes nothing until
+    // the new state is whole). Nothing thrown reaches the host.
     if (data == nullptr || sizeInBytes <= 0)
         return;
 
-    if (const auto state = StateReader::readChunk (data, static_cast<size_t> (sizeInBytes)); state.xml != nullptr)
+    try
     {
-        applyState (juce::ValueTree::fromXml (*state.xml));
-        waitForSlotLoads();
+        if (const auto state = StateReader::readChunk (data, static_cast<size_t> (sizeInBytes)); state.xml != nullptr)
+        {
+            applyState (juce::ValueTree::fromXml (*state.xml));
+            waitForSlotLoads();
+        }
+    }
+    catch (...)
+    {
     }
 }
 
@@ -708,37 +726,53 @@ juce::StringArray LumbraRigAudioProcessor::getPresetNames() const
 
 bool LumbraRigAudioProcessor::loadPreset (const juce::String& name)
 {
-    const auto file = presetFileFor (getPresetsFolder(), name);
-    if (file == juce::File())
-        return false;
+    // As the host's state: a refused file or a failure changes nothing, and
+    // nothing thrown leaves.
+    try
+    {
+        const auto file = presetFileFor (getPresetsFolder(), name);
+        if (file == juce::File())
+            return false;
 
-    const auto state = StateReader::readFile (file);
-    if (state.xml == nullptr)
-        return false;
+        const auto state = StateReader::readFile (file);
+        if (state.xml == nullptr)
+            return false;
 
-    applyState (juce::ValueTree::fromXml (*state.xml));
-    waitForSlotLoads();
-    return true;
+        applyState (juce::ValueTree::fromXml (*state.xml));
+        waitForSlotLoads();
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
 }
 
 bool LumbraRigAudioProcessor::savePreset (const juce::String& name)
 {
-    const auto fileName = juce::File::createLegalFileName (name).trim();
-    if (fileName.isEmpty())
-        return false;
+    try
+    {
+        const auto fileName = juce::File::createLegalFileName (name).trim();
+        if (fileName.isEmpty())
+            return false;
 
-    const auto folder = getPresetsFolder();
-    if (folder == juce::File())
-        return false;
+        const auto folder = getPresetsFolder();
+        if (folder == juce::File())
+            return false;
 
-    if (! folder.isDirectory() && ! folder.createDirectory().wasOk())
-        return false;
+        if (! folder.isDirectory() && ! folder.createDirectory().wasOk())
+            return false;
 
-    const auto xml = copyState().createXml();
-    if (xml == nullptr)
-        return false;
+        const auto xml = copyState().createXml();
+        if (xml == nullptr)
+            return false;
 
-    return xml->writeTo (folder.getChildFile (fileName + ".zelk"));
+        return xml->writeTo (folder.getChildFile (fileName + ".zelk"));
+    }
+    catch (...)
+    {
+        return false;
+    }
 }
 
 //==============================================================================

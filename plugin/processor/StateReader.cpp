@@ -1,11 +1,22 @@
 #include "plugin/processor/StateReader.h"
 
+#include <bitset>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
+
+#if JUCE_WINDOWS
+ #include <filesystem>
+ #include <system_error>
+#else
+ #include <algorithm>
+ #include <cerrno>
+ #include <fcntl.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -221,12 +232,34 @@ private:
         return true;
     }
 
-    /** An element or attribute name that JUCE will keep; false after refusing
-        one too many. */
-    bool countName (std::string_view name)
+    /** An element or attribute name that JUCE will keep, numbered in the order
+        first seen; -1 after refusing one too many. */
+    int countName (std::string_view name)
     {
-        if (names.insert (name).second && static_cast<int> (names.size()) > StateReader::maxNames)
-            return fail ("uses more than " + juce::String (StateReader::maxNames) + " different names");
+        const auto [entry, isNew] = names.emplace (name, static_cast<int> (names.size()));
+        if (isNew && static_cast<int> (names.size()) > StateReader::maxNames)
+        {
+            fail ("uses more than " + juce::String (StateReader::maxNames) + " different names");
+            return -1;
+        }
+        return entry->second;
+    }
+
+    /** An attribute name that may stand in the tag whose attributes so far are
+        in seen: JUCE keeps every copy of a repeated attribute, then reads the
+        first and writes the last, so a value could change on a save and
+        restore (and XML allows no repeat). A name starting "base64:" makes
+        ValueTree read the value as binary data of a size the text states,
+        which a state never holds. */
+    bool checkAttribute (std::string_view attribute, int number, std::bitset<StateReader::maxNames>& seen)
+    {
+        if (attribute.substr (0, 7) == "base64:")
+            return fail ("holds a binary value (an attribute named \"base64:...\"), which a state never has");
+
+        if (seen.test (static_cast<size_t> (number)))
+            return malformed ("an attribute repeated in one tag");
+
+        seen.set (static_cast<size_t> (number));
         return true;
     }
 
@@ -240,8 +273,10 @@ private:
         ++p;
         std::string_view name;
         readName (name);
-        if (! countName (name))
+        if (countName (name) < 0)
             return false;
+
+        std::bitset<StateReader::maxNames> attributesSeen;
 
         for (;;)
         {
@@ -267,7 +302,8 @@ private:
             std::string_view attribute;
             if (! spaced || ! readName (attribute))
                 return malformed ("an unexpected character in a tag");
-            if (! countName (attribute))
+            const int number = countName (attribute);
+            if (number < 0 || ! checkAttribute (attribute, number, attributesSeen))
                 return false;
 
             skipSpace();
@@ -281,6 +317,7 @@ private:
                 return malformed ("an attribute value without quotes");
             ++p;
 
+            int referencesInValue = 0;
             while (*p != quote)
             {
                 if (*p == 0)
@@ -289,6 +326,13 @@ private:
                 {
                     if (! readReference())
                         return false;
+
+                    if (++referencesInValue > StateReader::maxReferencesInValue)
+                        return fail ("holds more than " + juce::String (StateReader::maxReferencesInValue)
+                                     + " references in one attribute value");
+                    if (++referencesInValues > StateReader::maxReferencesInValues)
+                        return fail ("holds more than " + juce::String (StateReader::maxReferencesInValues)
+                                     + " references in attribute values");
                 }
                 else
                 {
@@ -373,8 +417,9 @@ private:
 
     const char* p;
     int depth = 0;
+    int referencesInValues = 0;
     std::string_view open[StateReader::maxDepth];
-    std::unordered_set<std::string_view> names;
+    std::unordered_map<std::string_view, int> names;
     juce::String error;
 };
 
@@ -408,11 +453,28 @@ juce::String decode (const void* data, size_t numBytes)
     return juce::String (juce::CharPointer_UTF8 (copy.get()), numBytes);
 }
 
+#if JUCE_WINDOWS
 std::filesystem::path pathOf (const juce::File& file)
 {
     const auto* utf8 = file.getFullPathName().toRawUTF8();
     return std::filesystem::path (reinterpret_cast<const char8_t*> (utf8));
 }
+#else
+/** Closes a descriptor when it goes. */
+struct Descriptor
+{
+    explicit Descriptor (int d) noexcept : fd (d) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+    Descriptor (const Descriptor&) = delete;
+    Descriptor& operator= (const Descriptor&) = delete;
+
+    const int fd;
+};
+#endif
 
 juce::String tooLargeMessage()
 {
@@ -456,13 +518,17 @@ StateReader::Result StateReader::readChunk (const void* data, size_t numBytes)
 
 StateReader::Result StateReader::readFile (const juce::File& file)
 {
-    // The type comes from the file system without opening the file: opening a
+    if (file == juce::File())
+        return refused ("file not found");
+
+   #if JUCE_WINDOWS
+    // The type comes from the file system before the file is opened: opening a
     // pipe would wait for a writer, and a device never ends.
     std::error_code ec;
     const auto path = pathOf (file);
     const auto status = std::filesystem::status (path, ec);
 
-    if (file == juce::File() || ! std::filesystem::exists (status))
+    if (! std::filesystem::exists (status))
         return refused ("file not found");
 
     if (! std::filesystem::is_regular_file (status))
@@ -482,4 +548,50 @@ StateReader::Result StateReader::readFile (const juce::File& file)
     out.flush();
 
     return readText (bytes.getData(), out.getDataSize());
+   #else
+    const auto* path = file.getFullPathName().toRawUTF8();
+
+    // A device is never opened: opening one may act on it. The path may name
+    // something else by the time it is opened, so the type is checked again on
+    // what was opened, which opening without blocking keeps a pipe from
+    // holding up (it would wait for a writer).
+    struct stat status {};
+    if (::stat (path, &status) != 0)
+        return refused (errno == ENOENT || errno == ENOTDIR ? "file not found" : "cannot be read");
+    if (! S_ISREG (status.st_mode))
+        return refused ("not a regular file");
+
+    const Descriptor in (::open (path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (in.fd < 0)
+        return refused (errno == ENOENT || errno == ENOTDIR ? "file not found" : "cannot be read");
+
+    if (::fstat (in.fd, &status) != 0)
+        return refused ("cannot be read");
+    if (! S_ISREG (status.st_mode))
+        return refused ("not a regular file");
+    if (static_cast<uint64_t> (status.st_size) > maxTextBytes)
+        return refused (tooLargeMessage());
+
+    // Never more than one byte past the bound, even when the file grows.
+    std::vector<char> bytes (static_cast<size_t> (status.st_size) + 1);
+    size_t size = 0;
+    while (size <= maxTextBytes)
+    {
+        if (size == bytes.size())
+            bytes.resize (std::min (2 * bytes.size(), maxTextBytes + 1));
+
+        const auto got = ::read (in.fd, bytes.data() + size, bytes.size() - size);
+        if (got == 0)
+            break;
+        if (got < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return refused ("cannot be read");
+        }
+        size += static_cast<size_t> (got);
+    }
+
+    return readText (bytes.data(), size);
+   #endif
 }

@@ -15,8 +15,9 @@
     the stack. Before the text reaches the parser it is checked, without
     recursion, against a size and a depth bound and against a strict subset of
     XML that every state written by the plug-in fits: elements, attributes in
-    quotes, text, comments, CDATA and short well-formed references, with few
-    different names; processing instructions (the XML declaration) only
+    quotes (each at most once in a tag, none of JUCE's binary "base64:"
+    attributes), text, comments, CDATA and short well-formed references, with
+    few different names; processing instructions (the XML declaration) only
     before the root element. Whatever might lead the parser astray (a DTD or any
     other "<!" declaration, a malformed reference, a '<' inside a tag,
     anything left open) is refused, so that the parser never nests deeper than
@@ -42,6 +43,16 @@ public:
         would hold the host up for minutes. */
     static constexpr int maxNames = 256;
 
+    /** The most references read in one attribute value, and in all of them.
+        JUCE's parser appends each reference in a value, and the text between,
+        to the value read so far, copying it every time: a value's cost grows
+        with the square of its references, and a few MB of them would hold the
+        host up for a minute. A state holds at most six values with
+        references, slot paths each at most 32767 characters long, every
+        character at worst written as one. */
+    static constexpr int maxReferencesInValue = 32768;
+    static constexpr int maxReferencesInValues = 6 * maxReferencesInValue;
+
     struct Result
     {
         /** The state's root element (its tag "PARAMETERS" in any letter case),
@@ -58,7 +69,8 @@ public:
     static Result readChunk (const void* data, size_t numBytes);
 
     /** The state in a file's text: only a regular file (never a folder, pipe or
-        device), never read beyond maxTextBytes. */
+        device), never read beyond maxTextBytes. Never waits: the file is
+        opened without blocking, and its type is checked on what was opened. */
     static Result readFile (const juce::File& file);
 
     /** The state in text bytes: UTF-8, with or without its byte-order mark, or

@@ -12,13 +12,16 @@
 // What counts as a fault: a crash or sanitizer report; a parameter whose
 // normalised value is not finite or outside 0..1 after a state was applied;
 // audio that is not finite; state bytes of the processor's own that the
-// reader refuses.
+// reader refuses, or that do not read back as themselves: restored into a
+// second processor, they must give the same parameter values and the same
+// bytes when it saves.
 //
 // Slot children are taken out before the state is applied, so that a fuzzed
 // "path" never makes a slot load whatever file it names, and the tuner stays
 // off (its thread would start and stop with each input).
 
 #include "plugin/processor/LumbraRigAudioProcessor.h"
+#include "plugin/processor/ParameterLayout.h"
 #include "plugin/processor/StateReader.h"
 #include "tests/fuzz/StateFuzzInput.h"
 
@@ -38,6 +41,8 @@ constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 64;
 constexpr size_t readerStackBytes = 256 * 1024;
 
+const juce::Identifier paramType { "PARAM" };
+
 [[noreturn]] void fault (const char* what, const juce::String& detail = {})
 {
     std::fprintf (stderr, "zelk-fuzz-state: %s %s\n", what, detail.toRawUTF8());
@@ -55,6 +60,10 @@ struct Rig
 
     juce::ScopedJuceInitialiser_GUI juce;
     LumbraRigAudioProcessor processor;
+
+    /** Receives the processor's saved state; applying a whole state sets every
+        parameter, so what it held before does not matter. */
+    LumbraRigAudioProcessor echo;
 };
 
 Rig* rig = nullptr; // lives as long as the process
@@ -79,17 +88,25 @@ void onSmallStack (const std::function<void()>& work)
     pthread_attr_destroy (&attributes);
 }
 
-/** The state as the harness applies it: parameters only, the tuner off. */
-void neutralise (juce::ValueTree& tree)
+/** The state as the harness applies it: parameters only, the tuner off. One
+    pass, whatever the number of children. */
+juce::ValueTree neutralised (const juce::ValueTree& tree)
 {
-    for (int i = tree.getNumChildren(); --i >= 0;)
+    juce::ValueTree state (tree.getType());
+    state.copyPropertiesFrom (tree, nullptr);
+
+    for (const auto& child : tree)
     {
-        auto child = tree.getChild (i);
-        if (! child.hasType ("PARAM"))
-            tree.removeChild (i, nullptr);
-        else if (child.getProperty ("id") == juce::var ("tuner_on"))
-            child.setProperty ("value", 0, nullptr);
+        if (! child.hasType (paramType))
+            continue;
+
+        auto param = child.createCopy();
+        if (param.getProperty ("id") == juce::var ("tuner_on"))
+            param.setProperty ("value", 0, nullptr);
+        state.appendChild (param, nullptr);
     }
+
+    return state;
 }
 
 void checkParameters()
@@ -118,7 +135,7 @@ void checkAudio()
                 fault ("audio that is not finite");
 }
 
-void checkOwnStateReads()
+void checkOwnStateReadsBackAsItself()
 {
     juce::MemoryBlock own;
     rig->processor.getStateInformation (own);
@@ -127,6 +144,23 @@ void checkOwnStateReads()
     onSmallStack ([&] { error = StateReader::readChunk (own.getData(), own.getSize()).error; });
     if (error.isNotEmpty())
         fault ("the processor's own state is refused:", error);
+
+    rig->echo.setStateInformation (own.getData(), static_cast<int> (own.getSize()));
+
+    for (const auto* parameterId : zelk::params::allIds)
+    {
+        const float original = rig->processor.apvts.getRawParameterValue (parameterId)->load();
+        const float echoed = rig->echo.apvts.getRawParameterValue (parameterId)->load();
+        if (original != echoed)
+            fault ("a parameter reads back differently from the saved state:",
+                   juce::String (parameterId) + " = " + juce::String (original) + ", read back " + juce::String (echoed));
+    }
+
+    juce::MemoryBlock again;
+    rig->echo.getStateInformation (again);
+    if (again != own)
+        fault ("the saved state is saved differently after a restore:",
+               own.toString().substring (0, 2000) + "\n  then\n" + again.toString().substring (0, 2000));
 }
 } // namespace
 
@@ -161,11 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (! tree.isValid())
         return 0;
 
-    neutralise (tree);
-    rig->processor.applyState (tree);
+    rig->processor.applyState (neutralised (tree));
 
     checkParameters();
     checkAudio();
-    checkOwnStateReads();
+    checkOwnStateReadsBackAsItself();
     return 0;
 }

@@ -1,9 +1,11 @@
 // State the host hands the built ZELK.vst3, through JUCE's VST3 hosting: state
 // bytes nested far too deep leave the instance running and its state as it was,
-// and stored values that are no finite number never reach the host's parameters.
+// stored values that are no finite number never reach the host's parameters,
+// and states that once did harm are refused or applied harmlessly.
 
 #include "tests/host/HostedFixture.h"
 
+#include "tests/fuzz/StateFuzzInput.h"
 #include "tests/support/FiniteAudio.h"
 #include "tests/support/StateText.h"
 
@@ -51,6 +53,16 @@ protected:
     }
 
     bool processesFiniteAudio() { return zelk_test::processesFiniteAudio (*plugin, 2, 256); }
+
+    /** Checks that every parameter the host sees is finite and in 0..1. */
+    void expectParametersInRange (const juce::String& what)
+    {
+        for (auto* p : stateParameters())
+        {
+            const float value = p->getValue();
+            EXPECT_TRUE (std::isfinite (value) && value >= 0.0f && value <= 1.0f) << what << ", " << p->getName (64) << " = " << value;
+        }
+    }
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     std::unique_ptr<juce::AudioPluginInstance> plugin;
@@ -111,5 +123,35 @@ TEST_F (HostedStateReaderTest, StoredValuesThatAreNoFiniteNumberReadBackAsTheDef
             EXPECT_FLOAT_EQ (value, c.normalised.value_or (p->getDefaultValue())) << what;
         }
         EXPECT_TRUE (processesFiniteAudio()) << c.text;
+    }
+}
+
+TEST_F (HostedStateReaderTest, HarmfulStatesAreRefusedOrAppliedHarmlesslyAndTheirSavedStateReadsBack)
+{
+    for (const auto& harmful : zelk_fuzz::harmfulStates())
+    {
+        moveEveryParameter();
+        const auto before = zelk::hosting::getComponentState (*plugin);
+
+        zelk::hosting::setComponentState (*plugin, zelk_test::stateChunk (harmful.text));
+        zelk_test::runHostMessagesFor (50);
+        const auto after = zelk::hosting::getComponentState (*plugin);
+
+        if (harmful.refused)
+        {
+            EXPECT_EQ (after, before) << harmful.name;
+        }
+        else
+        {
+            EXPECT_NE (after, before) << harmful.name << ": applied, its missing parameters at their defaults";
+            EXPECT_NE (zelk::hosting::parseStateBytes (after), nullptr) << harmful.name << ": its own saved state is refused";
+
+            zelk::hosting::setComponentState (*plugin, after);
+            zelk_test::runHostMessagesFor (50);
+            EXPECT_EQ (zelk::hosting::getComponentState (*plugin), after) << harmful.name << ": saved differently after a restore";
+        }
+
+        expectParametersInRange (harmful.name);
+        EXPECT_TRUE (processesFiniteAudio()) << harmful.name;
     }
 }

@@ -6,6 +6,7 @@
 
 #include "plugin/processor/ParameterLayout.h"
 #include "plugin/processor/StateReader.h"
+#include "tests/fuzz/StateFuzzInput.h"
 #include "tests/support/StateText.h"
 
 #include <chrono>
@@ -208,6 +209,36 @@ TEST_F (PresetTest, DeepDeclaredOrNonRegularPresetsAreRefusedAtOnceAndChangeNoth
     EXPECT_TRUE (processor->loadPreset ("Deepest allowed"));
     EXPECT_EQ (value (id::output), -6.0f);
     EXPECT_EQ (processor->stateRevision.load(), 1);
+}
+
+TEST_F (PresetTest, HarmfulPresetsAreRefusedWithoutAnExceptionOrLoadAndSaveBackAsThemselves)
+{
+    set (id::output, 4.0f);
+    int revision = 0;
+
+    for (const auto& harmful : zelk_fuzz::harmfulStates())
+    {
+        writePreset (juce::String (harmful.name) + ".zelk", juce::String::fromUTF8 (harmful.text.data(), static_cast<int> (harmful.text.size())));
+
+        bool loaded = ! harmful.refused;
+        EXPECT_NO_THROW (loaded = processor->loadPreset (harmful.name)) << harmful.name;
+        EXPECT_EQ (loaded, ! harmful.refused) << harmful.name;
+        EXPECT_EQ (processor->stateRevision.load(), harmful.refused ? revision : ++revision) << harmful.name;
+        if (harmful.refused)
+        {
+            EXPECT_EQ (value (id::output), 4.0f) << harmful.name;
+            continue;
+        }
+
+        // Saved, loaded into a fresh processor and saved again: the same file.
+        ASSERT_TRUE (processor->savePreset ("Saved"));
+        LumbraRigAudioProcessor fresh;
+        EXPECT_TRUE (fresh.loadPreset ("Saved")) << harmful.name;
+        ASSERT_TRUE (fresh.savePreset ("Saved again"));
+        EXPECT_EQ (folder.getChildFile ("Saved again.zelk").loadFileAsString(), folder.getChildFile ("Saved.zelk").loadFileAsString())
+            << harmful.name;
+        set (id::output, 4.0f);
+    }
 }
 
 TEST_F (PresetTest, UnwritableFolderFailsTheSave)

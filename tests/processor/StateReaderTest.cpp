@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,6 +65,18 @@ TEST (StateReaderTest, ReadsEveryFormAStateIsWrittenIn)
         { "comments, CDATA and references",
           "<!-- saved -->" + wrapped ("<!-- <x> & -->" + param + "<![CDATA[ <a><a> & ]]>&amp;&lt;&#233;&#xE9;&custom;") },
         { "text after the root", wrapped (param) + "\r\n<<< & not read" },
+        { "one attribute name in many tags", wrapped (param + R"(<PARAM id="mix" value="0.5"/><NAM_A id="x"/>)") },
+        { "as many references in values as allowed, and more in text", [] {
+              std::string value, text;
+              for (int i = 0; i < StateReader::maxReferencesInValue; ++i)
+                  value += "&#19968;";
+              for (int i = 0; i <= StateReader::maxReferencesInValues; ++i)
+                  text += "&amp;";
+              std::string inner;
+              for (int i = 0; i < 6; ++i)
+                  inner += "<NAM_A path=\"" + value + "\"/>";
+              return wrapped (inner + text);
+          }() },
         { "as deep as allowed", zelk_test::nestedState (StateReader::maxDepth) },
         { "as large as allowed", zelk_test::paddedState (StateReader::maxTextBytes) },
         { "bytes that are no UTF-8", wrapped (R"(<NAM_A path="caf)" "\xe9\xff" R"(.nam"/>)") + "\xf0" },
@@ -88,6 +102,21 @@ TEST (StateReaderTest, RefusesWhatCouldNestDeeperThanItCountsOrIsNoState)
     const std::string declaration = "DTD or another declaration";
     const std::string reference = "malformed reference";
     const std::string malformed = "not well-formed XML";
+
+    const auto references = [] (int count)
+    {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += "a&amp;";
+        return text;
+    };
+    const auto valuesOfReferences = [&] (int values, int each)
+    {
+        std::string inner;
+        for (int i = 0; i < values; ++i)
+            inner += "<NAM_A path=\"" + references (each) + "\"/>";
+        return wrapped (inner);
+    };
 
     std::string manyNames = "<PARAMETERS";
     for (int i = 0; i <= StateReader::maxNames; ++i)
@@ -130,6 +159,16 @@ TEST (StateReaderTest, RefusesWhatCouldNestDeeperThanItCountsOrIsNoState)
         { "empty", "", malformed },
         { "not XML", "garbage \x01\x02", malformed },
         { "another root", "<SETTINGS>" + param + "</SETTINGS>", "not a ZELK state" },
+        { "an attribute repeated (read first, written last)", wrapped (R"(<PARAM id="springon" value="1" value="0"/>)"),
+          "not well-formed XML (an attribute repeated in one tag)" },
+        { "a root attribute repeated", R"(<PARAMETERS uiW="800" a="" uiW='900'/>)", "attribute repeated" },
+        { "a binary value of 2 000 000 000 bytes", R"(<PARAMETERS base64:x="2000000000.A"/>)", "binary value" },
+        { "a binary value of -1 bytes", R"(<PARAMETERS base64:x="-1.A"/>)", "binary value" },
+        { "a binary value in a child", wrapped (R"(<PARAM id="main_out" base64:value="8.AAAAAAAAAAA"/>)"), "binary value" },
+        { "too many references in a value", valuesOfReferences (1, StateReader::maxReferencesInValue + 1),
+          "more than 32768 references in one attribute value" },
+        { "too many references in values", valuesOfReferences (7, StateReader::maxReferencesInValue),
+          "more than 196608 references in attribute values" },
     };
 
     for (const auto& c : cases)
@@ -203,5 +242,75 @@ TEST (StateReaderTest, FilesAreReadOnlyWhenRegularAndSmallEnough)
         EXPECT_TRUE (result.error.contains (c.reason)) << c.file.getFullPathName() << ": " << result.error;
     }
 
+    dir.deleteRecursively();
+}
+
+TEST (StateReaderTest, APipeSwappedInAfterAnyCheckNeverHoldsTheReaderUp)
+{
+    juce::File dir;
+    zelk_test::makeFreshTestFolder (dir, "state-reader-swap");
+    const auto pathOf = [&] (const char* name) { return dir.getChildFile (name).getFullPathName().toStdString(); };
+    const auto pipe = pathOf ("pipe"), regular = pathOf ("regular"), spare = pathOf ("spare"), target = pathOf ("x.zelk");
+
+    ASSERT_EQ (mkfifo (pipe.c_str(), 0600), 0);
+    ASSERT_TRUE (juce::File (regular).replaceWithText (wrapped (param)));
+    ASSERT_EQ (link (regular.c_str(), target.c_str()), 0);
+
+    // The path names the pipe and the file in turn, each swapped in whole.
+    std::atomic<bool> stop { false };
+    std::thread swapper ([&]
+    {
+        while (! stop.load())
+        {
+            for (const auto* source : { &pipe, &regular })
+            {
+                unlink (spare.c_str());
+                if (link (source->c_str(), spare.c_str()) == 0)
+                    rename (spare.c_str(), target.c_str());
+            }
+        }
+    });
+
+    // A read held up on the pipe is let go by a writer that comes and goes.
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> lastRead { Clock::now().time_since_epoch().count() };
+    std::atomic<int> heldUp { 0 };
+    std::thread watchdog ([&]
+    {
+        while (! stop.load())
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            if (Clock::now() - Clock::time_point (Clock::duration (lastRead.load())) > std::chrono::milliseconds (500))
+            {
+                const int writer = open (pipe.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0)
+                {
+                    heldUp.fetch_add (1);
+                    close (writer);
+                }
+            }
+        }
+    });
+
+    int states = 0, refused = 0;
+    for (const auto end = Clock::now() + std::chrono::seconds (2); Clock::now() < end && heldUp.load() == 0;)
+    {
+        const auto result = StateReader::readFile (juce::File (target));
+        lastRead.store (Clock::now().time_since_epoch().count());
+        if (result.xml != nullptr)
+            ++states;
+        else if (result.error.contains ("not a regular file"))
+            ++refused;
+        else
+            ADD_FAILURE() << result.error;
+    }
+
+    stop.store (true);
+    swapper.join();
+    watchdog.join();
+
+    EXPECT_EQ (heldUp.load(), 0) << "a read waited on the pipe";
+    EXPECT_GT (states, 0);
+    EXPECT_GT (refused, 0);
     dir.deleteRecursively();
 }

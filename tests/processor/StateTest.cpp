@@ -3,13 +3,17 @@
 #include "tests/processor/ProcessorFixture.h"
 
 #include "plugin/processor/ParameterLayout.h"
+#include "plugin/processor/StateBuilder.h"
 #include "plugin/processor/StateReader.h"
+#include "tests/fuzz/StateFuzzInput.h"
 #include "tests/support/FiniteAudio.h"
 #include "tests/support/StateText.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -41,11 +45,44 @@ protected:
         return values;
     }
 
-    juce::MemoryBlock save()
+    juce::MemoryBlock save() { return save (*processor); }
+
+    static juce::MemoryBlock save (LumbraRigAudioProcessor& p)
     {
         juce::MemoryBlock bytes;
-        processor->getStateInformation (bytes);
+        p.getStateInformation (bytes);
         return bytes;
+    }
+
+    static void restore (LumbraRigAudioProcessor& p, const juce::MemoryBlock& bytes)
+    {
+        p.setStateInformation (bytes.getData(), static_cast<int> (bytes.getSize()));
+    }
+
+    /** The processor's text of its state, without the header. */
+    static std::string savedText (const juce::MemoryBlock& bytes)
+    {
+        return bytes.getSize() > 9 ? std::string (static_cast<const char*> (bytes.getData()) + 8, bytes.getSize() - 9) : "";
+    }
+
+    /** Checks that the processor's saved state is accepted and reads back as
+        itself: restored into a fresh processor, it gives the same parameter
+        values, slot paths and width, and saves the same bytes. */
+    void expectSavedStateReadsBackAsItself (const juce::String& what)
+    {
+        const auto saved = save();
+        const auto read = StateReader::readChunk (saved.getData(), saved.getSize());
+        ASSERT_NE (read.xml, nullptr) << what << ": the saved state is refused: " << read.error;
+
+        LumbraRigAudioProcessor fresh;
+        restore (fresh, saved);
+        EXPECT_EQ (fresh.stateRevision.load(), 1) << what;
+        EXPECT_EQ (allValues (fresh), allValues (*processor)) << what;
+        for (const auto& [a, b] : { std::pair (&fresh.namA, &processor->namA), std::pair (&fresh.namB, &processor->namB),
+                                    std::pair (&fresh.colorA, &processor->colorA), std::pair (&fresh.colorB, &processor->colorB) })
+            EXPECT_EQ (a->getCurrentPath(), b->getCurrentPath()) << what << ", " << a->stateKey;
+        EXPECT_EQ (fresh.getEditorWidth(), processor->getEditorWidth()) << what;
+        EXPECT_TRUE (save (fresh) == saved) << what << ": saved differently after a restore";
     }
 };
 } // namespace
@@ -354,4 +391,276 @@ TEST_F (StateTest, StoredValuesThatAreNoFiniteNumberLeaveTheirParametersAtTheirD
         }
     }
     processor->releaseResources();
+}
+
+TEST_F (StateTest, RepeatedAndBinaryAttributesAreRefusedWithoutAnExceptionAndChangeNothing)
+{
+    set (id::springOn, 0.0f);
+    set (id::output, 3.0f);
+    const auto before = save();
+
+    for (const auto& harmful : zelk_fuzz::harmfulStates())
+    {
+        if (! harmful.refused)
+            continue;
+
+        const auto bytes = stateChunk (harmful.text);
+        EXPECT_NO_THROW (restore (*processor, bytes)) << harmful.name;
+        EXPECT_EQ (processor->stateRevision.load(), 0) << harmful.name;
+        EXPECT_TRUE (save() == before) << harmful.name;
+    }
+}
+
+TEST_F (StateTest, OnlyKnownParametersReachTheParametersAndOnlyWhatThePlugInKnowsIsSavedAgain)
+{
+    processor->prepareToPlay (48000.0, 256);
+    set (id::ampAPan, 0.5f);
+    set (id::output, 3.0f);
+    set (id::springMix, 0.9f);
+
+    const std::string text = R"(<PARAMETERS uiW="800" colour="red">)"
+                             R"(<X id="nampana" value="nan"/><X id="namvola" value="-30"/>)"
+                             R"(<PARAM id="main_out" value="nan"/><PARAM id="main_out" value="-3" unit="dB"/>)"
+                             R"(<PARAM id="main_out" value="-9"/><PARAM id="no_such_id" value="1"/>)"
+                             R"(<PARAM value="0.2"/><NAM_B path="/b.nam" id="mix" value="0.2" extra="1"><NAM_A/></NAM_B>)"
+                             R"(<NAM_B path="/second.nam"/>text<other/></PARAMETERS>)";
+    restore (*processor, stateChunk (text));
+    ASSERT_EQ (processor->stateRevision.load(), 1);
+
+    EXPECT_EQ (value (id::ampAPan), 0.0f) << "only a PARAM binds: the default";
+    EXPECT_EQ (value (id::ampALevel), 0.0f) << "only a PARAM binds: the default";
+    EXPECT_EQ (value (id::springMix), 0.33f) << "a slot child binds nothing: the default";
+    EXPECT_EQ (value (id::output), -3.0f) << "the first PARAM with a finite value";
+    EXPECT_EQ (processor->namB.getCurrentPath(), "/b.nam") << "the first child of a slot";
+    EXPECT_EQ (processor->namA.getCurrentPath(), "");
+    EXPECT_EQ (processor->getEditorWidth(), 800);
+    EXPECT_TRUE (zelk_test::processesFiniteAudio (*processor, 2, 256));
+
+    const auto saved = savedText (save());
+    for (const auto* dropped : { "colour", "<X", "unit", "no_such_id", "extra", "<other", "text", R"(path="/second.nam")" })
+        EXPECT_EQ (saved.find (dropped), std::string::npos) << dropped;
+    EXPECT_EQ (saved.find (R"(value="0.2")"), std::string::npos);
+    expectSavedStateReadsBackAsItself ("unknown children and attributes");
+    processor->releaseResources();
+}
+
+TEST_F (StateTest, TheSavedStateOfAnyAcceptedStateReadsBackAsItself)
+{
+    const std::string older = R"(<parameters><NAM folder="/models" file="old &amp; &quot;odd&quot;.nam" path=""/>)"
+                              R"(<NAM_B folder="/f" file="b.nam"/></parameters>)";
+    const struct
+    {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        { "the processor's own state", savedText (save()) },
+        { "values out of range, between steps and non-numbers",
+          R"(<PARAMETERS><PARAM id="main_out" value="1e30"/><PARAM id="tuner_transpose" value="2.4"/>)"
+          R"(<PARAM id="tuner_instrument" value="0.7"/><PARAM id="namona" value="0.3"/><PARAM id="mix" value=" +0.25 "/>)"
+          R"(<PARAM id="decay" value="-0"/><PARAM id="nampanb" value="abc"/></PARAMETERS>)" },
+        { "an older layout's slots", older },
+        { "slot paths of every kind", R"(<PARAMETERS><NAM_A path="/m/&quot;a&quot; &amp; &lt;b&gt; caf&#233; &#x1F3B8;.nam"/>)"
+                                      R"(<COLOR_A path="relative.nam"/><COLOR_B path="" folder="/x"/></PARAMETERS>)" },
+    };
+
+    for (const auto& c : cases)
+    {
+        // Twice: the second time every value equals the one before.
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            restore (*processor, stateChunk (c.text));
+            expectSavedStateReadsBackAsItself (c.what);
+        }
+    }
+
+    for (const auto& harmful : zelk_fuzz::harmfulStates())
+    {
+        if (harmful.refused)
+            continue;
+        const int revision = processor->stateRevision.load();
+        restore (*processor, stateChunk (harmful.text));
+        EXPECT_EQ (processor->stateRevision.load(), revision + 1) << harmful.name;
+        expectSavedStateReadsBackAsItself (harmful.name);
+    }
+}
+
+TEST_F (StateTest, SlotPathsReadBackAsTheyWereUnlessNoFileSystemCouldHoldThem)
+{
+    const auto repeated = [] (const juce::String& unit, int count)
+    {
+        juce::String text;
+        text.preallocateBytes (static_cast<size_t> (count) * 4);
+        for (int i = 0; i < count; ++i)
+            text += unit;
+        return text;
+    };
+
+    const juce::String longest = "/" + repeated (juce::String::charToString (0x4e00), StateBuilder::maxPathUnits - 1);
+    const juce::String longestInPairs = "/" + repeated (juce::String::charToString (0x1f3b8), (StateBuilder::maxPathUnits - 1) / 2);
+    const juce::String quotes = "/" + repeated ("\"", StateBuilder::maxPathUnits - 1);
+
+    const struct
+    {
+        const char* what;
+        juce::String path;
+        bool kept;
+    } cases[] = {
+        { "quotes, '&', '<', '>' and apostrophes", "/m/\"a\" & <b> 'c'.nam", true },
+        { "letters beyond ASCII", juce::String::fromUTF8 ("/m/caf\xc3\xa9 \xe4\xb8\x80 \xf0\x9f\x8e\xb8.nam"), true },
+        { "control characters and line ends", "/m/a\tb\r\nc.nam", true },
+        { "the longest of one-unit characters", longest, true },
+        { "the longest of two-unit characters", longestInPairs, true },
+        { "the longest of quotes", quotes, true },
+        { "one unit too long", longest + "x", false },
+        { "two units too long", longestInPairs + juce::String::charToString (0x1f3b8), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        LumbraRigAudioProcessor p;
+        auto tree = p.copyState();
+        for (auto child : tree)
+            if (child.hasType ("NAM_A") || child.hasType ("COLOR_B"))
+                child.setProperty ("path", c.path, nullptr);
+        juce::MemoryBlock bytes;
+        juce::AudioProcessor::copyXmlToBinary (*tree.createXml(), bytes);
+
+        processor = std::make_unique<LumbraRigAudioProcessor>();
+        restore (*processor, bytes);
+        ASSERT_EQ (processor->stateRevision.load(), 1) << c.what;
+        EXPECT_EQ (processor->namA.getCurrentPath(), c.kept ? c.path : juce::String()) << c.what;
+        EXPECT_EQ (processor->colorB.getCurrentPath(), c.kept ? c.path : juce::String()) << c.what;
+        expectSavedStateReadsBackAsItself (c.what);
+    }
+}
+
+TEST_F (StateTest, TheLongestSlotPropertiesStillSaveAStateTheReaderAccepts)
+{
+    // Every property as long as it may be, of characters written at their
+    // longest ("&#19968;", eight bytes): four slots with a path, and the
+    // older "NAM" child with a path and a folder and file that together fit.
+    const auto repeated = [] (int count)
+    {
+        juce::String text;
+        text.preallocateBytes (static_cast<size_t> (count) * 3);
+        for (int i = 0; i < count; ++i)
+            text += juce::String::charToString (0x4e00);
+        return text;
+    };
+    const auto path = "/" + repeated (StateBuilder::maxPathUnits - 1);
+    const auto folder = "/" + repeated (StateBuilder::maxPathUnits / 2 - 1);
+    const auto file = repeated (StateBuilder::maxPathUnits - 1 - folder.length());
+
+    juce::ValueTree tree ("PARAMETERS");
+    for (const auto* key : { "NAM_A", "NAM_B", "COLOR_A", "COLOR_B" })
+        tree.appendChild (juce::ValueTree (key, {}, {}).setProperty ("path", path, nullptr), nullptr);
+    tree.appendChild (juce::ValueTree ("NAM").setProperty ("path", path, nullptr).setProperty ("folder", folder, nullptr).setProperty ("file", file, nullptr), nullptr);
+
+    processor->applyState (tree);
+    EXPECT_EQ (processor->colorB.getCurrentPath(), path);
+
+    const auto older = processor->copyState().getChildWithName ("NAM");
+    EXPECT_EQ (older["folder"].toString(), folder);
+    EXPECT_EQ (older["file"].toString(), file);
+
+    const auto saved = save();
+    EXPECT_GT (saved.getSize(), 6u * 32766u * 8u);
+    EXPECT_LT (saved.getSize(), StateReader::maxTextBytes);
+    expectSavedStateReadsBackAsItself ("the longest slot properties");
+}
+
+TEST_F (StateTest, TheEditorWidthIsKeptOnlyWhenItReadsAsAWidth)
+{
+    const struct
+    {
+        const char* text;
+        int width;
+    } cases[] = {
+        { "912", 912 },   { " 1000 ", 1000 }, { "+700", 700 }, { "800.0", 800 }, { "1", 1 },      { "65535", 65535 },
+        { "65536", 0 },   { "800.5", 0 },     { "0", 0 },      { "-760", 0 },     { "abc", 0 },    { "", 0 },
+        { "nan", 0 },     { "1e400", 0 },     { "800px", 0 },  { "99999999999", 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        processor->setEditorWidth (640);
+        restore (*processor, stateChunk (std::string (R"(<PARAMETERS uiW=")") + c.text + R"("/>)"));
+        EXPECT_EQ (processor->getEditorWidth(), c.width) << c.text;
+        expectSavedStateReadsBackAsItself (c.text);
+    }
+}
+
+TEST_F (StateTest, LargeStatesApplyAndSaveInTimeLinearInTheirSize)
+{
+    // The target is under a second each in an optimised build; this fails only
+    // far beyond it. Sanitizers slow everything down: there it only prints.
+   #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr bool timed = false;
+   #elif defined(__has_feature)
+    constexpr bool timed = ! (__has_feature (thread_sanitizer) || __has_feature (address_sanitizer));
+   #else
+    constexpr bool timed = true;
+   #endif
+    constexpr double boundSeconds = 10.0;
+
+    const auto fill = [] (const std::vector<std::string>& children)
+    {
+        size_t each = 0;
+        for (const auto& child : children)
+            each += child.size();
+        return zelk_fuzz::stateOfChildren (children, static_cast<int> ((StateReader::maxTextBytes - 64) / each));
+    };
+
+    const struct
+    {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        { "PARAMs without an id among other children", fill ({ "<PARAM/>", "<a/>" }) },
+        { "children of each amp slot", fill ({ "<NAM_A/>", "<NAM_B/>" }) },
+        { "PARAMs of one id", fill ({ R"(<PARAM id="main_out" value="-1"/>)" }) },
+        { "PARAMs of unknown ids", fill ({ R"(<PARAM id="x" value="1"/>)", R"(<PARAM id="y" value="2"/>)" }) },
+        { "children that bind to a parameter", fill ({ R"(<X id="mix" value="0.5"/>)" }) },
+        { "references in text", fill ({ "&amp;" }) },
+        { "as many references in attribute values as allowed", [] {
+              std::string value;
+              for (int i = 0; i < StateReader::maxReferencesInValue; ++i)
+                  value += "a&amp;";
+              std::string text = "<PARAMETERS>";
+              for (int i = 0; i < StateReader::maxReferencesInValues / StateReader::maxReferencesInValue; ++i)
+                  text += "<e a=\"" + value + "\"/>";
+              return text + "</PARAMETERS>";
+          }() },
+    };
+
+    double worstApply = 0.0, worstSave = 0.0;
+    for (const auto& c : cases)
+    {
+        ASSERT_LE (c.text.size(), StateReader::maxTextBytes);
+        const auto bytes = stateChunk (c.text);
+        const int revision = processor->stateRevision.load();
+
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        restore (*processor, bytes);
+        const auto applied = Clock::now();
+        const auto saved = save();
+        const auto end = Clock::now();
+
+        ASSERT_EQ (processor->stateRevision.load(), revision + 1) << c.what;
+        const double apply = std::chrono::duration<double> (applied - start).count();
+        const double saving = std::chrono::duration<double> (end - applied).count();
+        worstApply = std::max (worstApply, apply);
+        worstSave = std::max (worstSave, saving);
+        std::cout << c.what << " (" << c.text.size() << " bytes): applied in " << apply << " s, saved in " << saving << " s, "
+                  << saved.getSize() << " bytes saved\n";
+
+        if (timed)
+        {
+            EXPECT_LT (apply, boundSeconds) << c.what;
+            EXPECT_LT (saving, boundSeconds) << c.what;
+        }
+    }
+    RecordProperty ("worst_apply_ms", static_cast<int> (worstApply * 1000.0));
+    RecordProperty ("worst_save_ms", static_cast<int> (worstSave * 1000.0));
 }

@@ -159,7 +159,9 @@ TEST_F (PresetTest, EveryListedNameLoadsAndOnlyThoseAreListed)
 
     EXPECT_FALSE (processor->loadPreset ("")) << "the hidden \".zelk\" has no name to load by";
     if (caseSensitive)
+    {
         EXPECT_FALSE (processor->loadPreset ("Lead")) << "not listed, so not loaded";
+    }
 }
 
 TEST_F (PresetTest, FilesThatAreNoStateAreRefusedAndChangeNothing)

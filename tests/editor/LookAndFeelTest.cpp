@@ -269,16 +269,7 @@ TEST_F (Drawing, SliderValueBoxFollowsTheSlidersTextBoxColours)
         throw std::runtime_error ("no value box");
     };
     // The most opaque pixel the value box draws is its text's.
-    const auto drawnText = [&] {
-        const auto image = probe::snapshot (valueBox());
-        Colour strongest;
-        for (int y = 0; y < image.getHeight(); ++y)
-            for (int x = 0; x < image.getWidth(); ++x)
-                if (image.getPixelAt (x, y).getAlpha() > strongest.getAlpha())
-                    strongest = image.getPixelAt (x, y);
-        EXPECT_GT (strongest.getAlpha(), 200) << "no text drawn";
-        return strongest.withAlpha ((juce::uint8) 255);
-    };
+    const auto drawnText = [&] { return probe::strongestPixel (valueBox()); };
 
     // A knob's own text colour reaches its value box and what it draws, both ways
     // round; without one, the look and feel's accentText.

@@ -33,4 +33,19 @@ inline ::testing::AssertionResult near (juce::Colour actual, juce::Colour expect
     return ::testing::AssertionFailure() << "pixel " << actual.toString() << " expected " << expected.toString();
 }
 
+// The colour of the most opaque pixel a component draws, made opaque: the
+// colour of a text drawn on a clear background. Fails the test when nothing
+// nearly opaque is drawn.
+inline juce::Colour strongestPixel (juce::Component& component)
+{
+    const auto image = snapshot (component);
+    juce::Colour strongest;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            if (image.getPixelAt (x, y).getAlpha() > strongest.getAlpha())
+                strongest = image.getPixelAt (x, y);
+    EXPECT_GT (strongest.getAlpha(), 200) << "no text drawn";
+    return strongest.withAlpha ((juce::uint8) 255);
+}
+
 } // namespace probe

@@ -49,14 +49,7 @@ bool isClear (juce::Colour c) { return c.getAlpha() == 0; }
 /** The colour of the most opaque pixel of the value box as drawn: the text's. */
 juce::Colour drawnTextColour (juce::Label& box)
 {
-    const auto image = probe::snapshot (box);
-    juce::Colour strongest;
-    for (int y = 0; y < image.getHeight(); ++y)
-        for (int x = 0; x < image.getWidth(); ++x)
-            if (image.getPixelAt (x, y).getAlpha() > strongest.getAlpha())
-                strongest = image.getPixelAt (x, y);
-    EXPECT_GT (strongest.getAlpha(), 200) << "no text drawn";
-    return strongest.withAlpha ((juce::uint8) 255);
+    return probe::strongestPixel (box);
 }
 
 class SliderValueBoxTest : public rig_test::EditorRig

@@ -6,8 +6,8 @@
 // also used as the home folder, so presets land in it.
 
 #include "tests/processor/ProcessorFixture.h"
+#include "tests/support/ScopedHome.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -23,19 +23,14 @@ protected:
     void beforeProcessor() override
     {
         std::filesystem::create_directories (dir / "home");
-        if (const char* previous = std::getenv ("HOME"))
-            savedHome = previous;
-        setenv ("HOME", (dir / "home").c_str(), 1);
+        home.emplace ((dir / "home").string());
         presetsFolder = juce::File (juce::String ((dir / "home" / ".config/Vornle/ZELK/Presets").string()));
     }
 
     void TearDown() override
     {
         ProcessorFixture::TearDown();
-        if (savedHome)
-            setenv ("HOME", savedHome->c_str(), 1);
-        else
-            unsetenv ("HOME");
+        home.reset();
     }
 
     juce::RangedAudioParameter& parameter (const char* id) const
@@ -54,7 +49,7 @@ protected:
     }
 
     juce::File presetsFolder;
-    std::optional<std::string> savedHome;
+    std::optional<zelk_test::ScopedHome> home;
 };
 
 /** Counts the host gestures and value changes a processor reports, by parameter ID. */

@@ -7,6 +7,7 @@
 #include "plugin/processor/ParameterLayout.h"
 #include "plugin/processor/StateReader.h"
 #include "tests/fuzz/StateFuzzInput.h"
+#include "tests/support/ScopedHome.h"
 #include "tests/support/StateText.h"
 
 #include <chrono>
@@ -28,21 +29,16 @@ class PresetTest : public ProcessorFixture
 protected:
     void SetUp() override
     {
-        if (const char* previous = std::getenv ("HOME"))
-            savedHome = previous;
         ProcessorFixture::SetUp();
         home = juce::File (juce::String ((dir / "home").string()));
         ASSERT_TRUE (home.createDirectory().wasOk());
-        setHome (home.getFullPathName());
+        scopedHome.emplace (home.getFullPathName().toStdString());
         folder = home.getChildFile (".config/Vornle/ZELK/Presets");
     }
 
     void TearDown() override
     {
-        if (savedHome)
-            setenv ("HOME", savedHome->c_str(), 1);
-        else
-            unsetenv ("HOME");
+        scopedHome.reset();
         ProcessorFixture::TearDown();
     }
 
@@ -54,7 +50,7 @@ protected:
         ASSERT_TRUE (folder.getChildFile (fileName).replaceWithText (content));
     }
 
-    std::optional<std::string> savedHome;
+    std::optional<zelk_test::ScopedHome> scopedHome;
     juce::File home;
     juce::File folder;
 };

@@ -10,9 +10,9 @@
 #include "plugin/processor/ParameterLayout.h"
 #include "tests/support/HungFileSystem.h"
 #include "tests/support/LinearModelFile.h"
+#include "tests/support/ScopedHome.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -180,8 +180,7 @@ TEST_F (RenderAfterRestoreTest, RestoringAStateOrPresetReturnsWithItsModelsLoade
     EXPECT_EQ (processor->namA.getDisplayName(), "amp");
 
     // A preset names a second model; loading it returns with that one in.
-    const auto savedHome = std::getenv ("HOME") != nullptr ? std::optional<std::string> (std::getenv ("HOME")) : std::nullopt;
-    setenv ("HOME", (dir / "home").c_str(), 1);
+    const zelk_test::ScopedHome home ((dir / "home").string());
     const auto presets = LumbraRigAudioProcessor::getPresetsFolder();
     ASSERT_TRUE (presets.createDirectory().wasOk());
     const auto second = writeModel ("second.nam");
@@ -189,15 +188,8 @@ TEST_F (RenderAfterRestoreTest, RestoringAStateOrPresetReturnsWithItsModelsLoade
     tree.getChildWithName ("NAM_A").setProperty ("path", second, nullptr);
     ASSERT_TRUE (tree.createXml()->writeTo (presets.getChildFile ("Second.zelk")));
 
-    const bool loaded = processor->loadPreset ("Second");
-    const bool pending = processor->namA.isLoadPending();
-    if (savedHome)
-        setenv ("HOME", savedHome->c_str(), 1);
-    else
-        unsetenv ("HOME");
-
-    EXPECT_TRUE (loaded);
-    EXPECT_FALSE (pending);
+    EXPECT_TRUE (processor->loadPreset ("Second"));
+    EXPECT_FALSE (processor->namA.isLoadPending());
     EXPECT_EQ (processor->namA.getDisplayName(), "second");
 }
 

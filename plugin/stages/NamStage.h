@@ -49,7 +49,7 @@ class NamStage : public juce::Thread
 {
 public:
     /** Builds a model from a file. Called on a build's own thread while the
-        loader holds the process-wide model-building mutex for it. May throw;
+        loader holds the process-wide turn to build (ModelBuildTurn). May throw;
         must not return a model that is still in use elsewhere. May outlive the
         slot (see ModelBuild), so it must not refer to the slot. */
     using ModelFactory = ModelBuild::Factory;
@@ -139,12 +139,6 @@ public:
 
     /** True while a load is requested or running. Any thread. */
     bool isLoadPending() const noexcept;
-
-    /** The process-wide mutex that lets only one model be built at a time, across
-        every slot of every plug-in instance. A slot's loader holds it while its
-        build runs and gives it up when it abandons the build, so a build blocked
-        in the file system holds up no other build once its slot has moved on. */
-    static std::mutex& getModelLoadMutex();
 
     /** Audio thread: when set the gain target is the model's normalising gain,
         otherwise unity. Nothing here clears it. */

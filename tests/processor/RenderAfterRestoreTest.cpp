@@ -208,6 +208,25 @@ protected:
 
     juce::String hungPath() const { return juce::String (fs->filePath().string()); }
 
+    /** For each point where the file system can hold the file: a prepared
+        processor of its own, the file system mounted anew, and the point named
+        in every failure. */
+    template <typename Test>
+    void atEachBlockingPoint (std::chrono::milliseconds releaseAfter, Test&& test)
+    {
+        for (const auto where : { HungFileSystem::BlockAt::lookup, HungFileSystem::BlockAt::read })
+        {
+            SCOPED_TRACE (where == HungFileSystem::BlockAt::lookup ? "at the look-up" : "at the read");
+            processor = std::make_unique<LumbraRigAudioProcessor>();
+            fs.reset();
+            mount (where, releaseAfter);
+            if (IsSkipped())
+                return;
+            processor->prepareToPlay (rate, blockSize);
+            test();
+        }
+    }
+
     void TearDown() override
     {
         processor.reset();
@@ -237,14 +256,7 @@ TEST_F (RenderAfterRestoreHungTest, ARestoreWaitsForASlowFileAndRendersWithIt)
 
 TEST_F (RenderAfterRestoreHungTest, ARestoreGivesUpOnAFileThatNeverAnswersAfterTwoSeconds)
 {
-    for (const auto where : { HungFileSystem::BlockAt::lookup, HungFileSystem::BlockAt::read })
-    {
-        SCOPED_TRACE (where == HungFileSystem::BlockAt::lookup ? "at the look-up" : "at the read");
-        processor = std::make_unique<LumbraRigAudioProcessor>();
-        fs.reset();
-        mount (where, std::chrono::seconds (30));
-        processor->prepareToPlay (rate, blockSize);
-
+    atEachBlockingPoint (std::chrono::seconds (30), [&] {
         // A second slot names a file that is not there: it shows as missing
         // whatever the other slot's file system does.
         const auto state = stateNaming (hungPath(), juce::String ((dir / "gone.nam").string()));
@@ -279,7 +291,7 @@ TEST_F (RenderAfterRestoreHungTest, ARestoreGivesUpOnAFileThatNeverAnswersAfterT
         juce::AudioBuffer<float> block (2, blockSize);
         juce::MidiBuffer midi;
         EXPECT_LT (timeOf ([&] { processor->processBlock (block, midi); }), std::chrono::milliseconds (100));
-    }
+    });
 }
 
 TEST_F (RenderAfterRestoreHungTest, AnOfflineRenderWaitsForAFileThatAnswersLate)
@@ -295,6 +307,37 @@ TEST_F (RenderAfterRestoreHungTest, AnOfflineRenderWaitsForAFileThatAnswersLate)
     const auto out = render (*processor, guitarInput());
     EXPECT_TRUE (processor->namA.modelLoaded.load());
     EXPECT_FALSE (silent (out.front())) << "the first block waited for the model";
+}
+
+//==============================================================================
+// One slot's model is on a share that stopped answering (chosen in the window,
+// say); the rest of the plug-in, and every other instance, goes on.
+
+TEST_F (RenderAfterRestoreHungTest, ABuildStuckInTheFileSystemHoldsUpNoOtherSlotForLong)
+{
+    atEachBlockingPoint (std::chrono::seconds (10), [&] {
+        processor->colorB.requestLoad (hungPath());
+        ASSERT_TRUE (fs->waitUntilBlocked (std::chrono::seconds (5)));
+
+        // Another slot of the same processor is asked for a local model, and
+        // another processor restores a session naming one and renders it.
+        const auto start = Clock::now();
+        processor->namA.requestLoad (writeModel ("amp.nam"));
+
+        LumbraRigAudioProcessor other;
+        other.setNonRealtime (true);
+        other.prepareToPlay (rate, blockSize);
+        const auto state = stateNaming (writeModel ("other.nam"));
+        other.setStateInformation (state.getData(), static_cast<int> (state.getSize()));
+        const auto out = render (other, guitarInput());
+        EXPECT_FALSE (silent (out.front())) << "the render's first block plays the model";
+        EXPECT_EQ (other.namA.getDisplayName(), "other");
+
+        EXPECT_TRUE (processor->namA.waitForLoads (start + std::chrono::seconds (3)));
+        EXPECT_TRUE (processor->namA.modelLoaded.load());
+        EXPECT_LT (Clock::now() - start, std::chrono::seconds (3));
+        EXPECT_TRUE (processor->colorB.isLoadPending()) << "the stuck load goes on meanwhile";
+    });
 }
 
 //==============================================================================

@@ -291,15 +291,24 @@ void NamStage::queueRequestLocked (const juce::String& path)
         cancelLoad.store (true);
 }
 
-void NamStage::requestLoad (const juce::String& path)
+uint64_t NamStage::requestLoad (const juce::String& path)
 {
+    uint64_t request = 0;
     {
         const juce::ScopedLock sl (pathLock);
         queueRequestLocked (path);
+        request = latestRequest;
     }
 
     startLoaderIfNeeded();
     wakeEvent.signal();
+
+    // Whoever waits for an older request stops waiting: it was replaced.
+    {
+        const std::lock_guard<std::mutex> lock (idleMutex);
+    }
+    idleCondition.notify_all();
+    return request;
 }
 
 juce::String NamStage::getCurrentPath() const
@@ -388,7 +397,7 @@ void NamStage::saveState (juce::ValueTree& state) const
     state.appendChild (child, nullptr);
 }
 
-void NamStage::restoreState (const juce::ValueTree& state)
+uint64_t NamStage::restoreState (const juce::ValueTree& state)
 {
     auto child = state.getChildWithName (juce::Identifier (stateKey));
 
@@ -396,7 +405,7 @@ void NamStage::restoreState (const juce::ValueTree& state)
         child = state.getChildWithName ("NAM");
 
     if (! child.isValid())
-        return;
+        return 0;
 
     juce::String path = child.getProperty ("path").toString();
 
@@ -414,11 +423,11 @@ void NamStage::restoreState (const juce::ValueTree& state)
     }
 
     if (path.isEmpty())
-        return;
+        return 0;
 
     // The load's own thread finds out whether the file is there; a missing one
     // loads nothing and is shown as missing, and the model plays on.
-    requestLoad (path);
+    return requestLoad (path);
 }
 
 //==============================================================================
@@ -444,6 +453,19 @@ bool NamStage::waitForLoads (std::chrono::steady_clock::time_point deadline) con
     // A load ends with the loader's pass, which notifies under idleMutex.
     std::unique_lock<std::mutex> lock (idleMutex);
     return idleCondition.wait_until (lock, deadline, [this] { return ! isLoadPending(); });
+}
+
+bool NamStage::hasRequestEnded (uint64_t request) const noexcept
+{
+    return latestRequestSeen.load() > request || lastEndedRequest.load() >= request;
+}
+
+bool NamStage::waitForRequest (uint64_t request, std::chrono::steady_clock::time_point deadline) const
+{
+    // A load ends with the loader's pass, and a newer request is queued, both
+    // notifying under idleMutex.
+    std::unique_lock<std::mutex> lock (idleMutex);
+    return idleCondition.wait_until (lock, deadline, [this, request] { return hasRequestEnded (request); });
 }
 
 void NamStage::waitForLoadsWhileOffline (std::chrono::steady_clock::time_point deadline)
@@ -596,6 +618,8 @@ void NamStage::run()
             }
 
             settle (request, outcome, error);
+            if (request > lastEndedRequest.load())
+                lastEndedRequest.store (request); // before finishPass wakes the waiters
 
             {
                 const juce::ScopedLock sl (pathLock);

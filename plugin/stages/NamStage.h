@@ -87,8 +87,9 @@ public:
         and the load under way is stopped. A path that does not name an existing
         file (absolute on this platform) is shown as missing once its build has
         looked (at once for a path that is not absolute) and loads nothing; the
-        model plays on. Never asks the file system. Any thread. */
-    void requestLoad (const juce::String& path);
+        model plays on. Never asks the file system. Returns the request's
+        number (see waitForRequest). Any thread. */
+    uint64_t requestLoad (const juce::String& path);
 
     /** The editor's label: "No amp loaded", the model file's name, or the name
         followed by "  (missing)" or "  (load failed)", for the latest request.
@@ -109,8 +110,9 @@ public:
     /** Reads the slot's child from state (or the older "NAM" child for "NAM_A", or
         the older "folder" and "file" properties) and requests its model. An empty
         path changes nothing; a missing file is shown as missing, and the model
-        plays on. Never asks the file system. Any thread. */
-    void restoreState (const juce::ValueTree& state);
+        plays on. Never asks the file system. Returns the number of the load
+        request it made, 0 when it made none. Any thread. */
+    uint64_t restoreState (const juce::ValueTree& state);
 
     /** Full path of the slot's model file as shown and saved (set on request,
         not on success). Any thread. */
@@ -139,6 +141,16 @@ public:
 
     /** True while a load is requested or running. Any thread. */
     bool isLoadPending() const noexcept;
+
+    /** True once the load asked for by that request (a number requestLoad or
+        restoreState returned) has ended, loaded, failed or found its file
+        missing, or a newer request has replaced it; a model it loaded then
+        plays from the audio thread's next block. True for 0. Any thread. */
+    bool hasRequestEnded (uint64_t request) const noexcept;
+
+    /** Waits until hasRequestEnded (request); false when the deadline came
+        first, and the load goes on. Not on the loader thread. */
+    bool waitForRequest (uint64_t request, std::chrono::steady_clock::time_point deadline) const;
 
     /** Audio thread: when set the gain target is the model's normalising gain,
         otherwise unity. Nothing here clears it. */
@@ -254,6 +266,7 @@ private:
     uint64_t latestRequest = 0;    // raised by every request
     uint64_t pendingRequest = 0;   // the request pendingPath is loaded for
     std::atomic<uint64_t> latestRequestSeen { 0 }; // latestRequest, readable without the lock
+    std::atomic<uint64_t> lastEndedRequest { 0 };  // the newest request whose load ended
 
     // Audio thread only: the request whose offline wait ran out.
     uint64_t offlineWaitGivenUp = 0;

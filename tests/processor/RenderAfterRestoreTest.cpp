@@ -313,6 +313,44 @@ TEST_F (RenderAfterRestoreHungTest, AnOfflineRenderWaitsForAFileThatAnswersLate)
 // One slot's model is on a share that stopped answering (chosen in the window,
 // say); the rest of the plug-in, and every other instance, goes on.
 
+TEST_F (RenderAfterRestoreHungTest, ARestoreOrPresetWaitsOnlyForTheLoadsItRequested)
+{
+    // Held at the look-up: the stuck load waits before it would build, so
+    // every other load here is quick.
+    mount (HungFileSystem::BlockAt::lookup, std::chrono::seconds (30));
+    if (IsSkipped())
+        return;
+    processor->prepareToPlay (rate, blockSize);
+    processor->colorB.requestLoad (hungPath());
+    ASSERT_TRUE (fs->waitUntilBlocked (std::chrono::seconds (10)));
+
+    const auto restore = [this] (const juce::MemoryBlock& state)
+    { return timeOf ([&] { processor->setStateInformation (state.getData(), static_cast<int> (state.getSize())); }); };
+
+    // A state that names no model requests nothing, and waits for nothing.
+    EXPECT_LT (restore (stateNaming ({})), std::chrono::milliseconds (1000));
+
+    // One that names a local model returns with that model in.
+    EXPECT_LT (restore (stateNaming (writeModel ("amp.nam"))), std::chrono::milliseconds (1000));
+    EXPECT_TRUE (processor->namA.modelLoaded.load());
+    EXPECT_EQ (processor->namA.getDisplayName(), "amp");
+
+    // So does a preset.
+    const zelk_test::ScopedHome home ((dir / "home").string());
+    const auto presets = LumbraRigAudioProcessor::getPresetsFolder();
+    ASSERT_TRUE (presets.createDirectory().wasOk());
+    auto tree = processor->copyState();
+    tree.getChildWithName ("NAM_A").setProperty ("path", writeModel ("second.nam"), nullptr);
+    tree.getChildWithName ("COLOR_B").setProperty ("path", juce::String(), nullptr);
+    ASSERT_TRUE (tree.createXml()->writeTo (presets.getChildFile ("Second.zelk")));
+    bool loaded = false;
+    EXPECT_LT (timeOf ([&] { loaded = processor->loadPreset ("Second"); }), std::chrono::milliseconds (1000));
+    EXPECT_TRUE (loaded);
+    EXPECT_EQ (processor->namA.getDisplayName(), "second");
+
+    EXPECT_TRUE (processor->colorB.isLoadPending()) << "the stuck load goes on meanwhile";
+}
+
 TEST_F (RenderAfterRestoreHungTest, ABuildStuckInTheFileSystemHoldsUpNoOtherSlotForLong)
 {
     atEachBlockingPoint (std::chrono::seconds (10), [&] {

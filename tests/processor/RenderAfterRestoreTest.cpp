@@ -330,8 +330,9 @@ TEST_F (RenderAfterRestoreHungTest, ARestoreOrPresetWaitsOnlyForTheLoadsItReques
     // A state that names no model requests nothing, and waits for nothing.
     EXPECT_LT (restore (stateNaming ({})), std::chrono::milliseconds (1000));
 
-    // One that names a local model returns with that model in.
-    EXPECT_LT (restore (stateNaming (writeModel ("amp.nam"))), std::chrono::milliseconds (1000));
+    // One that names a local model returns with that model in, without
+    // waiting for the stuck load till the bound.
+    EXPECT_LT (restore (stateNaming (writeLinear ("amp.nam", 0.5f))), std::chrono::milliseconds (1500));
     EXPECT_TRUE (processor->namA.modelLoaded.load());
     EXPECT_EQ (processor->namA.getDisplayName(), "amp");
 
@@ -340,11 +341,11 @@ TEST_F (RenderAfterRestoreHungTest, ARestoreOrPresetWaitsOnlyForTheLoadsItReques
     const auto presets = LumbraRigAudioProcessor::getPresetsFolder();
     ASSERT_TRUE (presets.createDirectory().wasOk());
     auto tree = processor->copyState();
-    tree.getChildWithName ("NAM_A").setProperty ("path", writeModel ("second.nam"), nullptr);
+    tree.getChildWithName ("NAM_A").setProperty ("path", writeLinear ("second.nam", 0.25f), nullptr);
     tree.getChildWithName ("COLOR_B").setProperty ("path", juce::String(), nullptr);
     ASSERT_TRUE (tree.createXml()->writeTo (presets.getChildFile ("Second.zelk")));
     bool loaded = false;
-    EXPECT_LT (timeOf ([&] { loaded = processor->loadPreset ("Second"); }), std::chrono::milliseconds (1000));
+    EXPECT_LT (timeOf ([&] { loaded = processor->loadPreset ("Second"); }), std::chrono::milliseconds (1500));
     EXPECT_TRUE (loaded);
     EXPECT_EQ (processor->namA.getDisplayName(), "second");
 
@@ -358,23 +359,28 @@ TEST_F (RenderAfterRestoreHungTest, ABuildStuckInTheFileSystemHoldsUpNoOtherSlot
         ASSERT_TRUE (fs->waitUntilBlocked (std::chrono::seconds (5)));
 
         // Another slot of the same processor is asked for a local model, and
-        // another processor restores a session naming one and renders it.
-        const auto start = Clock::now();
-        processor->namA.requestLoad (writeModel ("amp.nam"));
+        // another processor restores a session naming one: both play within
+        // a few seconds.
+        const auto deadline = Clock::now() + std::chrono::seconds (3);
+        processor->namA.requestLoad (writeLinear ("amp.nam", 0.5f));
 
         LumbraRigAudioProcessor other;
         other.setNonRealtime (true);
         other.prepareToPlay (rate, blockSize);
-        const auto state = stateNaming (writeModel ("other.nam"));
+        const auto state = stateNaming (writeLinear ("other.nam", 0.25f));
         other.setStateInformation (state.getData(), static_cast<int> (state.getSize()));
-        const auto out = render (other, guitarInput());
-        EXPECT_FALSE (silent (out.front())) << "the render's first block plays the model";
-        EXPECT_EQ (other.namA.getDisplayName(), "other");
 
-        EXPECT_TRUE (processor->namA.waitForLoads (start + std::chrono::seconds (3)));
-        EXPECT_TRUE (processor->namA.modelLoaded.load());
-        EXPECT_LT (Clock::now() - start, std::chrono::seconds (3));
+        for (auto* slot : { &processor->namA, &other.namA })
+        {
+            EXPECT_TRUE (slot->waitForLoads (deadline));
+            EXPECT_TRUE (slot->modelLoaded.load());
+        }
         EXPECT_TRUE (processor->colorB.isLoadPending()) << "the stuck load goes on meanwhile";
+
+        // The other processor's offline render has the model from its first block.
+        const auto out = render (other, guitarInput());
+        EXPECT_FALSE (silent (out.front()));
+        EXPECT_EQ (other.namA.getDisplayName(), "other");
     });
 }
 

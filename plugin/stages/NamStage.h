@@ -142,14 +142,12 @@ public:
     /** True while a load is requested or running. Any thread. */
     bool isLoadPending() const noexcept;
 
-    /** True once the load asked for by that request (a number requestLoad or
+    /** Waits until the load asked for by that request (a number requestLoad or
         restoreState returned) has ended, loaded, failed or found its file
         missing, or a newer request has replaced it; a model it loaded then
-        plays from the audio thread's next block. True for 0. Any thread. */
-    bool hasRequestEnded (uint64_t request) const noexcept;
-
-    /** Waits until hasRequestEnded (request); false when the deadline came
-        first, and the load goes on. Not on the loader thread. */
+        plays from the audio thread's next block. Returns at once for 0; false
+        when the deadline came first, and the load goes on. Not on the loader
+        thread. */
     bool waitForRequest (uint64_t request, std::chrono::steady_clock::time_point deadline) const;
 
     /** Audio thread: when set the gain target is the model's normalising gain,
@@ -237,6 +235,7 @@ private:
     /** Audio thread: gives a model back to the loader without waiting. */
     void handBack (Installed* entry) noexcept;
     bool loaderHasWork() const noexcept;
+    bool hasRequestEnded (uint64_t request) const noexcept;
 
     // Audio thread only (and prepare and the destructor, which never run with it).
     Installed* active = nullptr;

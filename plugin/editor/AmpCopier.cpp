@@ -60,12 +60,14 @@ void AmpCopier::copySlotModel (const NamStage& from, NamStage& to)
 
     const auto path = tree.getChild (0).getProperty ("path").toString();
 
-    // Only a full path can name the file; a relative one would be resolved
-    // against whatever the working folder happens to be.
-    if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
+    // What the source slot knows of its file is enough: the file system is
+    // never asked here, on the message thread, where a share that stopped
+    // answering would freeze the window. A file the source has found missing
+    // (a path that is not absolute here among them) is not copied; one it has
+    // not looked at yet is left to the target's load to find, which plays its
+    // model on when the file is not there.
+    if (path.isEmpty() || from.isFileMissing())
         return;
 
-    const juce::File file (path);
-    if (file.existsAsFile())
-        to.requestLoad (file.getFullPathName());
+    to.requestLoad (path);
 }

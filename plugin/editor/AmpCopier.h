@@ -15,8 +15,9 @@ class NamStage;
 
     A parameter is written only where its value differs from the source's, as
     one host gesture (begin, set, end); equal amps open no gesture at all. A
-    model follows only when the source slot names a file that exists; otherwise
-    the target slot keeps its model.
+    model follows only when the source slot names a file that it has not found
+    missing; otherwise the target slot keeps its model. The file system is
+    never asked.
 
     Message thread.
 */
@@ -38,8 +39,8 @@ struct AmpCopier
     /** The ten parameters only. IDs the tree does not hold are skipped. */
     static void copyParameters (juce::AudioProcessorValueTreeState& parameters, bool aToB);
 
-    /** Asks `to` to load the model file of `from`, when `from` names one that
-        exists; otherwise leaves `to` as it is. The load runs on `to`'s loader
-        thread. */
+    /** Asks `to` to load the model file of `from`, when `from` names one and
+        has not found it missing; otherwise leaves `to` as it is. The load runs
+        on `to`'s loader thread, which finds out whether the file is there. */
     static void copySlotModel (const NamStage& from, NamStage& to);
 };

@@ -30,6 +30,15 @@ constexpr float colorMixFloor = 0.0001f;
 constexpr auto restoreLoadWait = std::chrono::seconds (2);
 constexpr auto offlineLoadWait = std::chrono::seconds (30);
 
+/** Waits for the model loads a restore requested, for a bounded time. A host
+    that renders right after a restore then has the models from its first
+    block; a file system that stops answering holds the restore up no longer
+    than the bound, and the load goes on in the background. */
+void waitForRestoredLoads (const RequestedLoads& loads)
+{
+    loads.waitUntilEnded (std::chrono::steady_clock::now() + restoreLoadWait);
+}
+
 const juce::Identifier stateType { "PARAMETERS" };
 const juce::Identifier editorWidthProperty { "uiW" };
 const juce::Identifier paramType { "PARAM" };
@@ -608,10 +617,10 @@ juce::ValueTree LumbraRigAudioProcessor::copyState()
     return tree;
 }
 
-void LumbraRigAudioProcessor::applyState (const juce::ValueTree& tree)
+RequestedLoads LumbraRigAudioProcessor::applyState (const juce::ValueTree& tree)
 {
     if (! tree.isValid())
-        return;
+        return {};
 
     // The state is built whole from what the plug-in knows before anything
     // changes, so that a failure (out of memory) leaves the current state. It
@@ -622,10 +631,9 @@ void LumbraRigAudioProcessor::applyState (const juce::ValueTree& tree)
 
     apvts.replaceState (state);
 
-    namA.restoreState (state);
-    namB.restoreState (state);
-    colorA.restoreState (state);
-    colorB.restoreState (state);
+    RequestedLoads loads;
+    for (auto* slot : { &namA, &namB, &colorA, &colorB })
+        loads.add (*slot, slot->restoreState (state));
 
     setEditorWidth (static_cast<int> (state.getProperty (editorWidthProperty, 0)));
 
@@ -634,6 +642,7 @@ void LumbraRigAudioProcessor::applyState (const juce::ValueTree& tree)
     tuner.setEnabled (tunerOn);
 
     stateRevision.fetch_add (1);
+    return loads;
 }
 
 void LumbraRigAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
@@ -666,25 +675,11 @@ void LumbraRigAudioProcessor::setStateInformation (const void* data, int sizeInB
     try
     {
         if (const auto state = StateReader::readChunk (data, static_cast<size_t> (sizeInBytes)); state.xml != nullptr)
-        {
-            applyState (juce::ValueTree::fromXml (*state.xml));
-            waitForSlotLoads();
-        }
+            waitForRestoredLoads (applyState (juce::ValueTree::fromXml (*state.xml)));
     }
     catch (...)
     {
     }
-}
-
-void LumbraRigAudioProcessor::waitForSlotLoads()
-{
-    // A host that renders right after a restore then has the models from its
-    // first block; a file system that stops answering holds it up no longer
-    // than the bound, and the load goes on in the background.
-    const auto deadline = std::chrono::steady_clock::now() + restoreLoadWait;
-    for (auto* slot : { &namA, &namB, &colorA, &colorB })
-        if (! slot->waitForLoads (deadline))
-            return;
 }
 
 //==============================================================================
@@ -738,8 +733,7 @@ bool LumbraRigAudioProcessor::loadPreset (const juce::String& name)
         if (state.xml == nullptr)
             return false;
 
-        applyState (juce::ValueTree::fromXml (*state.xml));
-        waitForSlotLoads();
+        waitForRestoredLoads (applyState (juce::ValueTree::fromXml (*state.xml)));
         return true;
     }
     catch (...)

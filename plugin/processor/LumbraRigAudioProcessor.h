@@ -4,6 +4,7 @@
 #include "plugin/processor/SlotStatusQuery.h"
 #include "plugin/processor/SpringReverb.h"
 #include "plugin/stages/NamStage.h"
+#include "plugin/stages/RequestedLoads.h"
 #include "plugin/stages/TunerStage.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -59,8 +60,10 @@ public:
     void changeProgramName (int, const juce::String&) override {}
 
     void getStateInformation (juce::MemoryBlock& destData) override;
-    /** Applies the state and returns once the model loads it started have ended
-        (at most about 2 s; a load that takes longer goes on in the background). */
+    /** Applies the state and returns once the model loads it requested have
+        ended or been replaced by newer requests (at most about 2 s; a load that
+        takes longer goes on in the background). Loads it did not request are
+        not waited for: a state that names no model returns at once. */
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
@@ -83,8 +86,9 @@ public:
     /** Makes tree the current state: parameters (missing ones take their
         defaults), slot paths (their models load in the background), the editor
         width and the tuner switch; then raises stateRevision. An invalid tree is
-        ignored. Message thread or the host's state thread. */
-    void applyState (const juce::ValueTree& tree);
+        ignored. Returns the model loads it requested, for a caller that waits
+        for them. Message thread or the host's state thread. */
+    RequestedLoads applyState (const juce::ValueTree& tree);
 
     /** The editor's width in pixels as saved in the state ("uiW"); 0 when none has
         been set or restored. Kept apart from the parameter tree so that the editor
@@ -105,8 +109,8 @@ public:
     juce::StringArray getPresetNames() const;
 
     /** Applies the preset of that name and returns once the model loads it
-        started have ended (at most about 2 s); false when it is missing,
-        unreadable or not a state. */
+        requested have ended, as setStateInformation does; false when it is
+        missing, unreadable or not a state. */
     bool loadPreset (const juce::String& name);
 
     /** Writes the current state as a preset under a legal form of name (creating
@@ -172,9 +176,6 @@ private:
     void parameterChanged (const juce::String& parameterID, float newValue) override;
 
     void applyStartUpValues();
-
-    /** Waits, for a bounded time, until the slots' requested loads have ended. */
-    void waitForSlotLoads();
 
     /** The chain on a block no longer than the prepared block size, with its input
         already cleaned; inputs and chans as processBlock counted them. */

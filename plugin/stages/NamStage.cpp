@@ -2,6 +2,7 @@
 
 #include "engine/ModelFile.h"
 #include "plugin/stages/LoudnessMeasurement.h"
+#include "plugin/stages/ModelBuildTurn.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -28,8 +29,8 @@ constexpr int fileCheckPollMs = 250;
 constexpr juce::uint32 fileCheckIntervalMs = 1000;
 constexpr juce::uint32 statusWatchMs = 3000;
 
-// How often a loader that waits for the model-building mutex or for its build
-// looks whether it should stop.
+// How often a loader that waits for its turn to build or for its build looks
+// whether it should stop.
 constexpr int stopPollMs = 10;
 
 // How long a loader that has to stop gives its cancelled build to end by itself
@@ -95,10 +96,10 @@ NamStage::~NamStage()
         cancelLoad.store (true);
     }
     wakeEvent.signal();
-    notify(); // ends a wait for the model-building mutex
+    notify(); // ends a wait for the turn to build
 
-    // Never kill the loader: a killed thread could leave the model-building
-    // mutex locked for every other slot in the process. The engine stops a
+    // Never kill the loader: a killed thread could leave the turn to build
+    // taken for every other slot in the process. The engine stops a
     // reset or warm-up soon after cancelLoad is set, the loader checks for exit
     // between the phases of a load, and it never waits for the file system: a
     // build that does not stop soon is abandoned. So it ends by itself, within
@@ -118,12 +119,6 @@ NamStage::~NamStage()
         entry = next;
     }
     delete std::exchange (active, nullptr);
-}
-
-std::mutex& NamStage::getModelLoadMutex()
-{
-    static std::mutex modelLoadMutex;
-    return modelLoadMutex;
 }
 
 void NamStage::startLoaderIfNeeded()
@@ -296,15 +291,24 @@ void NamStage::queueRequestLocked (const juce::String& path)
         cancelLoad.store (true);
 }
 
-void NamStage::requestLoad (const juce::String& path)
+uint64_t NamStage::requestLoad (const juce::String& path)
 {
+    uint64_t request = 0;
     {
         const juce::ScopedLock sl (pathLock);
         queueRequestLocked (path);
+        request = latestRequest;
     }
 
     startLoaderIfNeeded();
     wakeEvent.signal();
+
+    // Whoever waits for an older request stops waiting: it was replaced.
+    {
+        const std::lock_guard<std::mutex> lock (idleMutex);
+    }
+    idleCondition.notify_all();
+    return request;
 }
 
 juce::String NamStage::getCurrentPath() const
@@ -393,7 +397,7 @@ void NamStage::saveState (juce::ValueTree& state) const
     state.appendChild (child, nullptr);
 }
 
-void NamStage::restoreState (const juce::ValueTree& state)
+uint64_t NamStage::restoreState (const juce::ValueTree& state)
 {
     auto child = state.getChildWithName (juce::Identifier (stateKey));
 
@@ -401,7 +405,7 @@ void NamStage::restoreState (const juce::ValueTree& state)
         child = state.getChildWithName ("NAM");
 
     if (! child.isValid())
-        return;
+        return 0;
 
     juce::String path = child.getProperty ("path").toString();
 
@@ -419,11 +423,11 @@ void NamStage::restoreState (const juce::ValueTree& state)
     }
 
     if (path.isEmpty())
-        return;
+        return 0;
 
     // The load's own thread finds out whether the file is there; a missing one
     // loads nothing and is shown as missing, and the model plays on.
-    requestLoad (path);
+    return requestLoad (path);
 }
 
 //==============================================================================
@@ -449,6 +453,19 @@ bool NamStage::waitForLoads (std::chrono::steady_clock::time_point deadline) con
     // A load ends with the loader's pass, which notifies under idleMutex.
     std::unique_lock<std::mutex> lock (idleMutex);
     return idleCondition.wait_until (lock, deadline, [this] { return ! isLoadPending(); });
+}
+
+bool NamStage::hasRequestEnded (uint64_t request) const noexcept
+{
+    return latestRequestSeen.load() > request || lastEndedRequest.load() >= request;
+}
+
+bool NamStage::waitForRequest (uint64_t request, std::chrono::steady_clock::time_point deadline) const
+{
+    // A load ends with the loader's pass, and a newer request is queued, both
+    // notifying under idleMutex.
+    std::unique_lock<std::mutex> lock (idleMutex);
+    return idleCondition.wait_until (lock, deadline, [this, request] { return hasRequestEnded (request); });
 }
 
 void NamStage::waitForLoadsWhileOffline (std::chrono::steady_clock::time_point deadline)
@@ -601,6 +618,8 @@ void NamStage::run()
             }
 
             settle (request, outcome, error);
+            if (request > lastEndedRequest.load())
+                lastEndedRequest.store (request); // before finishPass wakes the waiters
 
             {
                 const juce::ScopedLock sl (pathLock);
@@ -763,9 +782,9 @@ NamStage::Outcome NamStage::loadModel (const juce::String& path, uint64_t reques
         };
 
         {
-            // Whether the file is there is found out before the model-building
-            // mutex is taken (on a thread of its own, like the build), so that a
-            // missing file is reported while another slot builds.
+            // Whether the file is there is found out before the turn to build is
+            // taken (on a thread of its own, like the build), so that a missing
+            // file is reported while another slot builds.
             ModelBuild look (path, ModelBuild::Factory());
             if (! awaitEnd (look) || shouldStop())
                 return Outcome::stopped;
@@ -774,11 +793,12 @@ NamStage::Outcome NamStage::loadModel (const juce::String& path, uint64_t reques
         }
 
         {
-            // Only the build runs under the process-wide mutex. It is taken in a
-            // timed try-loop so that a slot being destroyed, or asked for a newer
-            // file, never waits for other slots' builds.
-            std::unique_lock<std::mutex> buildLock (getModelLoadMutex(), std::defer_lock);
-            while (! buildLock.try_lock())
+            // Only the build runs in the process-wide turn. It is tried again and
+            // again so that a slot being destroyed, or asked for a newer file,
+            // never waits for other slots' builds; and one blocked in the file
+            // system keeps the turn only for a while (see ModelBuildTurn).
+            ModelBuildTurn turn;
+            while (! turn.tryTake())
             {
                 if (shouldStop())
                     return Outcome::stopped;
@@ -790,8 +810,8 @@ NamStage::Outcome NamStage::loadModel (const juce::String& path, uint64_t reques
 
             // The file system is asked on the build's own thread: this one only
             // waits, and stops waiting when it has to. A build that does not end
-            // soon after its cancel is abandoned by ~ModelBuild, before the mutex
-            // is given up: it never holds up this slot's next build or another
+            // soon after its cancel is abandoned by ~ModelBuild, before the turn
+            // is given back: it never holds up this slot's next build or another
             // slot's.
             ModelBuild build (path, factory);
 

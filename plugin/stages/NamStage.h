@@ -49,7 +49,7 @@ class NamStage : public juce::Thread
 {
 public:
     /** Builds a model from a file. Called on a build's own thread while the
-        loader holds the process-wide model-building mutex for it. May throw;
+        loader holds the process-wide turn to build (ModelBuildTurn). May throw;
         must not return a model that is still in use elsewhere. May outlive the
         slot (see ModelBuild), so it must not refer to the slot. */
     using ModelFactory = ModelBuild::Factory;
@@ -87,8 +87,9 @@ public:
         and the load under way is stopped. A path that does not name an existing
         file (absolute on this platform) is shown as missing once its build has
         looked (at once for a path that is not absolute) and loads nothing; the
-        model plays on. Never asks the file system. Any thread. */
-    void requestLoad (const juce::String& path);
+        model plays on. Never asks the file system. Returns the request's
+        number (see waitForRequest). Any thread. */
+    uint64_t requestLoad (const juce::String& path);
 
     /** The editor's label: "No amp loaded", the model file's name, or the name
         followed by "  (missing)" or "  (load failed)", for the latest request.
@@ -109,8 +110,9 @@ public:
     /** Reads the slot's child from state (or the older "NAM" child for "NAM_A", or
         the older "folder" and "file" properties) and requests its model. An empty
         path changes nothing; a missing file is shown as missing, and the model
-        plays on. Never asks the file system. Any thread. */
-    void restoreState (const juce::ValueTree& state);
+        plays on. Never asks the file system. Returns the number of the load
+        request it made, 0 when it made none. Any thread. */
+    uint64_t restoreState (const juce::ValueTree& state);
 
     /** Full path of the slot's model file as shown and saved (set on request,
         not on success). Any thread. */
@@ -140,11 +142,13 @@ public:
     /** True while a load is requested or running. Any thread. */
     bool isLoadPending() const noexcept;
 
-    /** The process-wide mutex that lets only one model be built at a time, across
-        every slot of every plug-in instance. A slot's loader holds it while its
-        build runs and gives it up when it abandons the build, so a build blocked
-        in the file system holds up no other build once its slot has moved on. */
-    static std::mutex& getModelLoadMutex();
+    /** Waits until the load asked for by that request (a number requestLoad or
+        restoreState returned) has ended, loaded, failed or found its file
+        missing, or a newer request has replaced it; a model it loaded then
+        plays from the audio thread's next block. Returns at once for 0; false
+        when the deadline came first, and the load goes on. Not on the loader
+        thread. */
+    bool waitForRequest (uint64_t request, std::chrono::steady_clock::time_point deadline) const;
 
     /** Audio thread: when set the gain target is the model's normalising gain,
         otherwise unity. Nothing here clears it. */
@@ -231,6 +235,7 @@ private:
     /** Audio thread: gives a model back to the loader without waiting. */
     void handBack (Installed* entry) noexcept;
     bool loaderHasWork() const noexcept;
+    bool hasRequestEnded (uint64_t request) const noexcept;
 
     // Audio thread only (and prepare and the destructor, which never run with it).
     Installed* active = nullptr;
@@ -260,6 +265,7 @@ private:
     uint64_t latestRequest = 0;    // raised by every request
     uint64_t pendingRequest = 0;   // the request pendingPath is loaded for
     std::atomic<uint64_t> latestRequestSeen { 0 }; // latestRequest, readable without the lock
+    std::atomic<uint64_t> lastEndedRequest { 0 };  // the newest request whose load ended
 
     // Audio thread only: the request whose offline wait ran out.
     uint64_t offlineWaitGivenUp = 0;

@@ -5,6 +5,7 @@
 
 #include "tests/editor/RigFixture.h"
 
+#include <chrono>
 #include <map>
 
 using rig_test::GestureCounter;
@@ -125,6 +126,13 @@ TEST_F (AmpCopyTest, TargetKeepsItsModelWhenTheSourceHasNoneOrItsFileIsGone)
     load (processor->namB, gone); // amp B's main slot names a file that then goes
     std::filesystem::remove (gone.toStdString());
     // amp B's Color slot was never given a model
+
+    // The window shows amp B's label, and so the slot looks at its file again:
+    // within a second or two it knows the file is gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (! processor->namB.isFileMissing() && std::chrono::steady_clock::now() < deadline)
+        juce::Thread::sleep (20);
+    ASSERT_EQ (processor->namB.getDisplayName(), "gone  (missing)");
 
     load (processor->namA, keptAmp);
     load (processor->colorA, keptColor);

@@ -1,8 +1,8 @@
 // A model file on a share that stops answering while the window is open: the
 // file was loaded, then its link leads to a file system whose look-ups are
-// held unanswered. The window's tick, the status query, preparing and a
-// restore never wait for it (a restore waits for its loads no longer than its
-// bound), and a slot whose file is not there still shows "(missing)".
+// held unanswered. The window's tick, the status query, preparing, a restore
+// and an amp copy never wait for it (a restore waits for its loads no longer
+// than its bound), and a slot whose file is not there still shows "(missing)".
 
 #include "tests/editor/EditorProbe.h"
 
@@ -86,4 +86,34 @@ TEST_F (EditorHungFileSystemTest, NothingOnTheMessageThreadWaitsForAShareThatSto
     EXPECT_LT (timeOf ([&] { tick(); }), std::chrono::milliseconds (100));
     EXPECT_EQ (status ("loaderA.statusLabel"), "loading...");
     EXPECT_EQ (status ("colorBlockA.statusLabel"), "gone  (missing)");
+}
+
+TEST_F (EditorHungFileSystemTest, CopyingAnAmpWhoseModelIsOnAShareThatStoppedAnsweringReturnsAtOnce)
+{
+    for (const auto where : { HungFileSystem::BlockAt::lookup, HungFileSystem::BlockAt::read })
+    {
+        SCOPED_TRACE (where == HungFileSystem::BlockAt::lookup ? "at the look-up" : "at the read");
+        share.reset();
+        share.emplace (where, zelk_test::linearModelText (0.5f).toStdString(), std::chrono::seconds (10));
+        if (! share->unavailableReason().empty())
+            GTEST_SKIP() << share->unavailableReason();
+
+        // Amp A's model was chosen on the share, which stopped answering.
+        const juce::String path (share->filePath().string());
+        processor->namA.requestLoad (path);
+        ASSERT_TRUE (share->waitUntilBlocked (std::chrono::seconds (5)));
+
+        // "Copy A": amp B's slot takes the path, and its own load waits there.
+        EXPECT_LT (timeOf ([&] { click ("copyAButton"); }), std::chrono::milliseconds (100));
+        EXPECT_EQ (processor->namB.getCurrentPath(), path);
+
+        // Once the share answers, both slots play the model.
+        share->release();
+        for (auto* slot : { &processor->namA, &processor->namB })
+        {
+            ASSERT_TRUE (slot->waitUntilIdle (rig_test::idleTimeoutMs));
+            EXPECT_TRUE (slot->modelLoaded.load());
+            EXPECT_EQ (slot->getDisplayName(), "amp");
+        }
+    }
 }

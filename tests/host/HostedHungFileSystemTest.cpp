@@ -2,12 +2,14 @@
 // the host destroys the instance at once although the slot's build is still
 // blocked reading the file, and then closes its session and unloads the
 // module. The blocked build's thread runs the module's code again when its read
-// returns, so the module must stay loaded until that thread has ended.
+// returns, so the module must stay loaded until that thread has ended. Nor does
+// that build hold up another instance's for long.
 
 #include "tests/host/HostedFixture.h"
 
 #include "tests/support/HungFileSystem.h"
 #include "tests/support/LinearModelFile.h"
+#include "tests/support/TestFolder.h"
 
 #include <chrono>
 #include <filesystem>
@@ -34,15 +36,10 @@ bool moduleMapped()
     return false;
 }
 
-/** A host's session: loads the plug-in, gives its amp A the model file at path,
-    calls whileLoaded, destroys the instance and shuts the host's JUCE down,
-    which closes the modules it opened (JUCE keeps their handles in a cache that
-    goes at shutdown). Returns how long destroying the instance took. */
-Clock::duration hostASessionWithAmpA (const std::filesystem::path& path,
-                                      const std::function<void (juce::AudioPluginInstance&)>& whileLoaded)
+/** A new instance of the built plug-in, prepared, whose amp A was given the
+    model file at path by a restore of its state; null after a failure. */
+std::unique_ptr<juce::AudioPluginInstance> instanceWithAmpA (const std::filesystem::path& path)
 {
-    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
-
     juce::String error;
     auto plugin = zelk::hosting::loadPlugin (zelk_test::builtZelkBundle(), 48000.0, 256, error);
     if (plugin == nullptr)
@@ -62,6 +59,21 @@ Clock::duration hostASessionWithAmpA (const std::filesystem::path& path,
         tree->removeChildElement (old, true);
     tree->createNewChildElement ("NAM_A")->setAttribute ("path", juce::String (path.string()));
     zelk::hosting::setStateTree (*plugin, *tree);
+    return plugin;
+}
+
+/** A host's session: loads the plug-in, gives its amp A the model file at path,
+    calls whileLoaded, destroys the instance and shuts the host's JUCE down,
+    which closes the modules it opened (JUCE keeps their handles in a cache that
+    goes at shutdown). Returns how long destroying the instance took. */
+Clock::duration hostASessionWithAmpA (const std::filesystem::path& path,
+                                      const std::function<void (juce::AudioPluginInstance&)>& whileLoaded)
+{
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+
+    auto plugin = instanceWithAmpA (path);
+    if (plugin == nullptr)
+        return {};
 
     whileLoaded (*plugin);
 
@@ -123,4 +135,37 @@ TEST (HostedHungFileSystemTest, TheModuleStaysLoadedWhileABuildBlockedInTheFileS
     // The read returns into the module's code, which builds the model and drops it.
     fs.release();
     EXPECT_TRUE (waitUntilNoBuildRuns (std::chrono::seconds (10)));
+}
+
+// One instance's build is blocked reading its model from the share: another
+// instance in the host, restored with a local model, plays it within a few
+// seconds all the same.
+TEST (HostedHungFileSystemTest, AnotherInstanceLoadsItsModelWhileABuildIsBlocked)
+{
+    HungFileSystem fs (HungFileSystem::BlockAt::read, model, std::chrono::seconds (10));
+    if (! fs.unavailableReason().empty())
+        GTEST_SKIP() << fs.unavailableReason();
+
+    juce::File dir;
+    zelk_test::makeFreshTestFolder (dir, "host");
+    const auto local = zelk_test::writeLinearModel (dir, "local.nam", 0.25f);
+
+    hostASessionWithAmpA (fs.filePath(), [&] (juce::AudioPluginInstance&) {
+        ASSERT_TRUE (fs.waitUntilBlocked (std::chrono::seconds (5)));
+
+        const auto start = Clock::now();
+        auto other = instanceWithAmpA (local.getFullPathName().toStdString());
+        ASSERT_NE (other, nullptr);
+        auto* slots = zelk::hosting::getSlotStatusQuery (*other);
+        ASSERT_NE (slots, nullptr);
+        EXPECT_EQ (slots->waitForIdleSlots (3000), 1);
+        char message[512] = {};
+        EXPECT_EQ (slots->getSlotState ("NAM_A", message, sizeof (message)), ZelkSlotStatusQuery::loaded) << message;
+        EXPECT_LT (Clock::now() - start, std::chrono::seconds (3));
+        other->releaseResources();
+    });
+
+    fs.release();
+    EXPECT_TRUE (waitUntilNoBuildRuns (std::chrono::seconds (10)));
+    dir.deleteRecursively();
 }

@@ -3,6 +3,7 @@
 #include "engine/DSP.h"
 #include "plugin/stages/LoudnessMeasurement.h"
 #include "plugin/stages/ModelBuild.h"
+#include "plugin/stages/ModelBuildTurn.h"
 #include "tests/support/DelayedAction.h"
 
 #include <gtest/gtest.h>
@@ -1108,8 +1109,8 @@ TEST_F (NamStageTest, DestructionDuringABuildThatStopsWhenCancelledDropsTheModel
     ASSERT_TRUE (eventually ([] { return ModelBuild::countRunning() == 0; }));
     EXPECT_EQ (log.liveModels.load(), 0);
     EXPECT_TRUE (log.resets.empty()); // abandoned straight after the build
-    ASSERT_TRUE (NamStage::getModelLoadMutex().try_lock());
-    NamStage::getModelLoadMutex().unlock();
+    ModelBuildTurn next;
+    EXPECT_TRUE (next.tryTake()) << "the slot gave back its turn to build";
 }
 
 TEST_F (NamStageTest, DestructionDuringMeasurementStopsBetweenBlocks)
@@ -1130,8 +1131,9 @@ TEST_F (NamStageTest, DestructionWhileAnotherSlotBuildsDoesNotWaitForIt)
 {
     auto slot = makeSlot();
     {
-        // Another slot (of any plug-in instance) is building for as long as it likes.
-        const std::lock_guard<std::mutex> building (NamStage::getModelLoadMutex());
+        // Another slot (of any plug-in instance) is building.
+        ModelBuildTurn building;
+        ASSERT_TRUE (building.tryTake());
         slot->requestLoad (writeModel ("amp.nam", "gain 1"));
         ASSERT_TRUE (eventually ([&] { return slot->loading.load(); }));
         slot.reset();
@@ -1200,8 +1202,10 @@ TEST_F (NamStageTest, DestroyingASlotWhoseBuildNeverReturnsReturnsAtOnceAndLetsO
     blocked.reset();
     EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (1));
 
-    // The other slot builds and plays while the abandoned build still blocks.
+    // The other slot builds and plays while the abandoned build still blocks:
+    // the destroyed slot gave back its turn, sooner than it would have gone stale.
     ASSERT_TRUE (other->waitUntilIdle (5000));
+    EXPECT_LT (std::chrono::steady_clock::now() - start, ModelBuildTurn::staleAfter);
     EXPECT_EQ (log.buildsRunning.load(), 1);
     EXPECT_TRUE (other->modelLoaded.load());
     other->applyNormGain = false;
@@ -1212,8 +1216,8 @@ TEST_F (NamStageTest, DestroyingASlotWhoseBuildNeverReturnsReturnsAtOnceAndLetsO
     ASSERT_TRUE (eventually ([] { return ModelBuild::countRunning() == 0; }));
     EXPECT_EQ (log.liveModels.load(), 1);
     EXPECT_NEAR (settledOutput (*other), 0.5f * 0.25f, 1e-6);
-    ASSERT_TRUE (NamStage::getModelLoadMutex().try_lock());
-    NamStage::getModelLoadMutex().unlock();
+    ModelBuildTurn next;
+    EXPECT_TRUE (next.tryTake()) << "no slot kept its turn to build";
 }
 
 TEST_F (NamStageTest, ANewerRequestDoesNotWaitForABuildThatNeverReturns)

@@ -4,6 +4,7 @@
 #include "tests/processor/ProcessorFixture.h"
 
 #include "plugin/processor/ParameterLayout.h"
+#include "plugin/stages/ModelBuildTurn.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -303,8 +304,7 @@ TEST_F (ProcessorTest, DestroyingWhileModelsLoadWaitsForTheLoaders)
 
     processor.reset(); // must neither hang nor leave a loader running on freed memory
 
-    // No loader was killed holding the process-wide model-building lock.
-    auto& buildLock = NamStage::getModelLoadMutex();
-    ASSERT_TRUE (buildLock.try_lock());
-    buildLock.unlock();
+    // No loader was killed holding the process-wide turn to build.
+    ModelBuildTurn next;
+    EXPECT_TRUE (next.tryTake());
 }

@@ -208,6 +208,25 @@ protected:
 
     juce::String hungPath() const { return juce::String (fs->filePath().string()); }
 
+    /** For each point where the file system can hold the file: a prepared
+        processor of its own, the file system mounted anew, and the point named
+        in every failure. */
+    template <typename Test>
+    void atEachBlockingPoint (std::chrono::milliseconds releaseAfter, Test&& test)
+    {
+        for (const auto where : { HungFileSystem::BlockAt::lookup, HungFileSystem::BlockAt::read })
+        {
+            SCOPED_TRACE (where == HungFileSystem::BlockAt::lookup ? "at the look-up" : "at the read");
+            processor = std::make_unique<LumbraRigAudioProcessor>();
+            fs.reset();
+            mount (where, releaseAfter);
+            if (IsSkipped())
+                return;
+            processor->prepareToPlay (rate, blockSize);
+            test();
+        }
+    }
+
     void TearDown() override
     {
         processor.reset();
@@ -237,14 +256,7 @@ TEST_F (RenderAfterRestoreHungTest, ARestoreWaitsForASlowFileAndRendersWithIt)
 
 TEST_F (RenderAfterRestoreHungTest, ARestoreGivesUpOnAFileThatNeverAnswersAfterTwoSeconds)
 {
-    for (const auto where : { HungFileSystem::BlockAt::lookup, HungFileSystem::BlockAt::read })
-    {
-        SCOPED_TRACE (where == HungFileSystem::BlockAt::lookup ? "at the look-up" : "at the read");
-        processor = std::make_unique<LumbraRigAudioProcessor>();
-        fs.reset();
-        mount (where, std::chrono::seconds (30));
-        processor->prepareToPlay (rate, blockSize);
-
+    atEachBlockingPoint (std::chrono::seconds (30), [&] {
         // A second slot names a file that is not there: it shows as missing
         // whatever the other slot's file system does.
         const auto state = stateNaming (hungPath(), juce::String ((dir / "gone.nam").string()));
@@ -279,7 +291,7 @@ TEST_F (RenderAfterRestoreHungTest, ARestoreGivesUpOnAFileThatNeverAnswersAfterT
         juce::AudioBuffer<float> block (2, blockSize);
         juce::MidiBuffer midi;
         EXPECT_LT (timeOf ([&] { processor->processBlock (block, midi); }), std::chrono::milliseconds (100));
-    }
+    });
 }
 
 TEST_F (RenderAfterRestoreHungTest, AnOfflineRenderWaitsForAFileThatAnswersLate)
@@ -295,6 +307,81 @@ TEST_F (RenderAfterRestoreHungTest, AnOfflineRenderWaitsForAFileThatAnswersLate)
     const auto out = render (*processor, guitarInput());
     EXPECT_TRUE (processor->namA.modelLoaded.load());
     EXPECT_FALSE (silent (out.front())) << "the first block waited for the model";
+}
+
+//==============================================================================
+// One slot's model is on a share that stopped answering (chosen in the window,
+// say); the rest of the plug-in, and every other instance, goes on.
+
+TEST_F (RenderAfterRestoreHungTest, ARestoreOrPresetWaitsOnlyForTheLoadsItRequested)
+{
+    // Held at the look-up: the stuck load waits before it would build, so
+    // every other load here is quick.
+    mount (HungFileSystem::BlockAt::lookup, std::chrono::seconds (30));
+    if (IsSkipped())
+        return;
+    processor->prepareToPlay (rate, blockSize);
+    processor->colorB.requestLoad (hungPath());
+    ASSERT_TRUE (fs->waitUntilBlocked (std::chrono::seconds (10)));
+
+    const auto restore = [this] (const juce::MemoryBlock& state)
+    { return timeOf ([&] { processor->setStateInformation (state.getData(), static_cast<int> (state.getSize())); }); };
+
+    // A state that names no model requests nothing, and waits for nothing.
+    EXPECT_LT (restore (stateNaming ({})), std::chrono::milliseconds (1000));
+
+    // One that names a local model returns with that model in, without
+    // waiting for the stuck load till the bound.
+    EXPECT_LT (restore (stateNaming (writeLinear ("amp.nam", 0.5f))), std::chrono::milliseconds (1500));
+    EXPECT_TRUE (processor->namA.modelLoaded.load());
+    EXPECT_EQ (processor->namA.getDisplayName(), "amp");
+
+    // So does a preset.
+    const zelk_test::ScopedHome home ((dir / "home").string());
+    const auto presets = LumbraRigAudioProcessor::getPresetsFolder();
+    ASSERT_TRUE (presets.createDirectory().wasOk());
+    auto tree = processor->copyState();
+    tree.getChildWithName ("NAM_A").setProperty ("path", writeLinear ("second.nam", 0.25f), nullptr);
+    tree.getChildWithName ("COLOR_B").setProperty ("path", juce::String(), nullptr);
+    ASSERT_TRUE (tree.createXml()->writeTo (presets.getChildFile ("Second.zelk")));
+    bool loaded = false;
+    EXPECT_LT (timeOf ([&] { loaded = processor->loadPreset ("Second"); }), std::chrono::milliseconds (1500));
+    EXPECT_TRUE (loaded);
+    EXPECT_EQ (processor->namA.getDisplayName(), "second");
+
+    EXPECT_TRUE (processor->colorB.isLoadPending()) << "the stuck load goes on meanwhile";
+}
+
+TEST_F (RenderAfterRestoreHungTest, ABuildStuckInTheFileSystemHoldsUpNoOtherSlotForLong)
+{
+    atEachBlockingPoint (std::chrono::seconds (10), [&] {
+        processor->colorB.requestLoad (hungPath());
+        ASSERT_TRUE (fs->waitUntilBlocked (std::chrono::seconds (5)));
+
+        // Another slot of the same processor is asked for a local model, and
+        // another processor restores a session naming one: both play within
+        // a few seconds.
+        const auto deadline = Clock::now() + std::chrono::seconds (3);
+        processor->namA.requestLoad (writeLinear ("amp.nam", 0.5f));
+
+        LumbraRigAudioProcessor other;
+        other.setNonRealtime (true);
+        other.prepareToPlay (rate, blockSize);
+        const auto state = stateNaming (writeLinear ("other.nam", 0.25f));
+        other.setStateInformation (state.getData(), static_cast<int> (state.getSize()));
+
+        for (auto* slot : { &processor->namA, &other.namA })
+        {
+            EXPECT_TRUE (slot->waitForLoads (deadline));
+            EXPECT_TRUE (slot->modelLoaded.load());
+        }
+        EXPECT_TRUE (processor->colorB.isLoadPending()) << "the stuck load goes on meanwhile";
+
+        // The other processor's offline render has the model from its first block.
+        const auto out = render (other, guitarInput());
+        EXPECT_FALSE (silent (out.front()));
+        EXPECT_EQ (other.namA.getDisplayName(), "other");
+    });
 }
 
 //==============================================================================

@@ -430,7 +430,7 @@ TEST_F (StateTest, OnlyKnownParametersReachTheParametersAndOnlyWhatThePlugInKnow
     EXPECT_EQ (value (id::ampAPan), 0.0f) << "only a PARAM binds: the default";
     EXPECT_EQ (value (id::ampALevel), 0.0f) << "only a PARAM binds: the default";
     EXPECT_EQ (value (id::springMix), 0.33f) << "a slot child binds nothing: the default";
-    EXPECT_EQ (value (id::output), -3.0f) << "the first PARAM with a finite value";
+    EXPECT_EQ (value (id::output), -9.0f) << "the last PARAM with a finite value";
     EXPECT_EQ (processor->namB.getCurrentPath(), "/b.nam") << "the first child of a slot";
     EXPECT_EQ (processor->namA.getCurrentPath(), "");
     EXPECT_EQ (processor->getEditorWidth(), 800);
@@ -442,6 +442,41 @@ TEST_F (StateTest, OnlyKnownParametersReachTheParametersAndOnlyWhatThePlugInKnow
     EXPECT_EQ (saved.find (R"(value="0.2")"), std::string::npos);
     expectSavedStateReadsBackAsItself ("unknown children and attributes");
     processor->releaseResources();
+}
+
+TEST_F (StateTest, AParameterStoredTwiceTakesItsLastUsableValueAsTheParameterTreeDoes)
+{
+    // Earlier builds saved every PARAM they were given, the live value only in
+    // the last of one id; a hand-edited state may repeat one too.
+    const struct
+    {
+        const char* values;
+        float expected;
+    } cases[] = {
+        { R"(<PARAM id="main_out" value="-6"/><PARAM id="main_out" value="-12"/>)", -12.0f },
+        { R"(<PARAM id="main_out" value="-6"/><PARAM id="mix" value="0.5"/><PARAM id="main_out" value="-12"/>)", -12.0f },
+        { R"(<PARAM id="main_out" value="-6"/><PARAM id="main_out" value="-12"/><PARAM id="main_out" value="nan"/>)", -12.0f },
+        { R"(<PARAM id="main_out" value="-6"/><PARAM id="main_out" value="abc"/><PARAM id="main_out"/>)", -6.0f },
+        { R"(<PARAM id="main_out" value="inf"/><PARAM id="main_out" value="-9"/>)", -9.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        set (id::output, 3.0f);
+        const auto text = std::string ("<PARAMETERS>") + c.values + "</PARAMETERS>";
+        const int revision = processor->stateRevision.load();
+        restore (*processor, stateChunk (text));
+        ASSERT_EQ (processor->stateRevision.load(), revision + 1) << c.values;
+        EXPECT_EQ (value (id::output), c.expected) << c.values;
+        expectSavedStateReadsBackAsItself (c.values);
+    }
+
+    // The parameter tree, handed the state as it stands, takes the same value.
+    LumbraRigAudioProcessor plain;
+    const auto xml = juce::XmlDocument::parse (std::string ("<PARAMETERS>") + cases[0].values + "</PARAMETERS>");
+    ASSERT_NE (xml, nullptr);
+    plain.apvts.replaceState (juce::ValueTree::fromXml (*xml));
+    EXPECT_EQ (plain.apvts.getRawParameterValue (id::output)->load(), -12.0f);
 }
 
 TEST_F (StateTest, TheSavedStateOfAnyAcceptedStateReadsBackAsItself)

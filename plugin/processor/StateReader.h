@@ -27,10 +27,11 @@
     well-formed UTF-8 (or UTF-16) read as U+FFFD, never as ASCII, so they can
     never become markup. A character reference to no Unicode character (above
     U+10FFFF, or a surrogate) is refused. The checker decodes each attribute
-    value that holds references and the parser gets it empty: JUCE's parser
+    value that holds references as the parser would, the parser gets the value
+    empty, and the decoded value is set in the parsed tree: JUCE's parser
     copies the value read so far at every reference and every run of text
     after one, which for long values with references spaced through them would
-    take seconds. Reading takes time linear in the text's size.
+    take seconds.
 
     Needs only juce_core: the hosting tools compile it with their own JUCE.
     Any thread; keeps no state.

@@ -72,7 +72,7 @@ juce::ValueTree StateBuilder::build (const juce::ValueTree& tree) const
     if (! tree.isValid())
         return {};
 
-    // One pass: the first usable value of each parameter, the first child of
+    // One pass: the last usable value of each parameter, the first child of
     // each slot type.
     std::vector<std::optional<double>> values (parameters.size());
     std::vector<juce::ValueTree> slots (slotTypes.size());
@@ -87,9 +87,8 @@ juce::ValueTree StateBuilder::build (const juce::ValueTree& tree) const
             if (! indexOfId.contains (id))
                 continue;
 
-            auto& value = values[static_cast<size_t> (indexOfId[id])];
-            if (! value)
-                value = finiteNumberOf (child[valueProperty]);
+            if (const auto value = finiteNumberOf (child[valueProperty]))
+                values[static_cast<size_t> (indexOfId[id])] = value;
             continue;
         }
 

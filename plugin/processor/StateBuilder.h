@@ -12,10 +12,12 @@
     what the plug-in itself writes. The new tree holds, in this order:
 
     - one "PARAM" child per parameter, in the order given, with "id" and
-      "value": the value of the first "PARAM" child with that id whose value is
-      a finite number, brought into the parameter's range; the parameter's
-      default when there is none (a NaN would reach the host and the audio,
-      and a child of any other type would still bind to the parameter);
+      "value": the value of the last "PARAM" child with that id whose value is
+      a finite number (as the parameter tree takes the last; earlier builds
+      saved every such child, the live value in the last), brought into the
+      parameter's range; the parameter's default when there is none (a NaN
+      would reach the host and the audio, and a child of any other type would
+      still bind to the parameter);
     - for each slot key, and for the older layout's "NAM", the first child of
       that type (the one a slot reads) with only its "path", "folder" and
       "file", as text, each only while it can name a file (isKeptPath);

@@ -1,8 +1,10 @@
 #include "plugin/processor/StateReader.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -11,7 +13,6 @@
  #include <filesystem>
  #include <system_error>
 #else
- #include <algorithm>
  #include <cerrno>
  #include <fcntl.h>
  #include <sys/stat.h>
@@ -62,19 +63,80 @@ bool isNameChar (char c) noexcept
     return isNameStart (c) || isDigit (c) || c == '-' || c == '.' || c == ':';
 }
 
+/** A Unicode scalar value: a code point that is no surrogate. */
+bool isCharacter (uint32_t code) noexcept
+{
+    return code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+}
+
+/** Appends a character (isCharacter) in UTF-8. */
+void appendUtf8 (std::string& text, uint32_t c)
+{
+    if (c < 0x80)
+    {
+        text += static_cast<char> (c);
+    }
+    else if (c < 0x800)
+    {
+        text += static_cast<char> (0xc0 | (c >> 6));
+        text += static_cast<char> (0x80 | (c & 0x3f));
+    }
+    else if (c < 0x10000)
+    {
+        text += static_cast<char> (0xe0 | (c >> 12));
+        text += static_cast<char> (0x80 | ((c >> 6) & 0x3f));
+        text += static_cast<char> (0x80 | (c & 0x3f));
+    }
+    else
+    {
+        text += static_cast<char> (0xf0 | (c >> 18));
+        text += static_cast<char> (0x80 | ((c >> 12) & 0x3f));
+        text += static_cast<char> (0x80 | ((c >> 6) & 0x3f));
+        text += static_cast<char> (0x80 | (c & 0x3f));
+    }
+}
+
+constexpr uint32_t replacementCharacter = 0xfffd;
+
+/** An attribute value that holds references, as the check decoded it. The
+    parser gets the value empty, and it is set in the parsed tree after. */
+struct DecodedValue
+{
+    /** Its element: the number of start tags before that element's own. */
+    int element;
+
+    /** Its attribute's name, in the checked text. */
+    std::string_view attribute;
+
+    /** The value's text between its quotes, in the checked text. */
+    const char* begin;
+    const char* end;
+
+    /** The value with its references decoded, in UTF-8. */
+    std::string text;
+};
+
 /**
     The structure check on NUL-terminated UTF-8 text, in one pass and without
     recursion. It mirrors what JUCE's XmlDocument does with the same text,
     byte for byte, and refuses wherever the two could disagree; every
-    structural character is ASCII, and the text it gets is always encoded
-    well (each lead byte with its continuation bytes), so a multi-byte
-    character never hides one. The parser stops at the end of the root
-    element; so does the check.
+    structural character is ASCII, and the text it gets is always well-formed
+    UTF-8, so a multi-byte character never hides one. The parser stops at the
+    end of the root element; so does the check.
+
+    It also decodes each attribute value that holds references, as the parser
+    would: the parser appends each reference, and each run of text after one,
+    to the value read so far, copying all of it each time, so that a long
+    value with references spaced through it would take seconds there.
 */
 class TextCheck
 {
 public:
     explicit TextCheck (const char* text) noexcept : p (text) {}
+
+    /** After run() passed: every attribute value that holds references, in
+        the text's order. */
+    const std::vector<DecodedValue>& valuesWithReferences() const noexcept { return decodedValues; }
 
     /** Empty when the text passes; otherwise the reason. */
     juce::String run()
@@ -169,8 +231,10 @@ private:
     /** A reference at p ('&'): "&name;" with a short name, "&#digits;" or
         "&#xhex;" naming a character. JUCE takes a reference's name up to the
         next ';' anywhere in the text, so anything else could make it skip
-        what this check counted. */
-    bool readReference()
+        what this check counted. When decoded is given, what the parser makes
+        of the reference is appended to it: the character, or for a name
+        other than the five XML defines (in any letter case), the name. */
+    bool readReference (std::string* decoded = nullptr)
     {
         const char* q = p + 1;
         if (*q == '#')
@@ -193,12 +257,19 @@ private:
             // outside printable ASCII this way, whatever its value.
             if (digits == 0 || *q != ';' || code == 0)
                 return fail (badReferenceMessage());
+
+            if (! isCharacter (code))
+                return fail ("holds a reference to no Unicode character (a code above U+10FFFF, or a surrogate)");
+
+            if (decoded != nullptr)
+                appendUtf8 (*decoded, code);
         }
         else
         {
             if (! isNameStart (*q))
                 return fail (badReferenceMessage());
 
+            const char* name = q;
             int length = 0;
             while (isNameStart (*q) || isDigit (*q) || *q == '-' || *q == '.')
             {
@@ -209,10 +280,35 @@ private:
 
             if (*q != ';')
                 return fail (badReferenceMessage());
+
+            if (decoded != nullptr)
+                appendEntity (*decoded, std::string_view (name, static_cast<size_t> (length)));
         }
 
         p = q + 1;
         return true;
+    }
+
+    /** What JUCE's parser makes of "&name;" in a text without a DTD. */
+    static void appendEntity (std::string& decoded, std::string_view name)
+    {
+        static constexpr std::pair<std::string_view, char> defined[] = {
+            { "amp", '&' }, { "quot", '"' }, { "apos", '\'' }, { "lt", '<' }, { "gt", '>' },
+        };
+
+        const auto lower = [] (char c) { return c >= 'A' && c <= 'Z' ? static_cast<char> (c - 'A' + 'a') : c; };
+
+        for (const auto& [entity, character] : defined)
+        {
+            if (name.size() == entity.size() && std::equal (name.begin(), name.end(), entity.begin(),
+                                                            [&] (char a, char b) { return lower (a) == b; }))
+            {
+                decoded += character;
+                return;
+            }
+        }
+
+        decoded += name;
     }
 
     static juce::String badReferenceMessage()
@@ -271,6 +367,7 @@ private:
             return fail ("nested deeper than " + juce::String (StateReader::maxDepth) + " elements");
 
         ++p;
+        const int element = elements++;
         std::string_view name;
         readName (name);
         if (countName (name) < 0)
@@ -317,6 +414,9 @@ private:
                 return malformed ("an attribute value without quotes");
             ++p;
 
+            const char* const begin = p;
+            const char* run = p; // the text not yet added to decoded
+            std::string decoded;
             int referencesInValue = 0;
             while (*p != quote)
             {
@@ -324,8 +424,10 @@ private:
                     return malformed ("an unterminated attribute value");
                 if (*p == '&')
                 {
-                    if (! readReference())
+                    decoded.append (run, p);
+                    if (! readReference (&decoded))
                         return false;
+                    run = p;
 
                     if (++referencesInValue > StateReader::maxReferencesInValue)
                         return fail ("holds more than " + juce::String (StateReader::maxReferencesInValue)
@@ -338,6 +440,12 @@ private:
                 {
                     ++p;
                 }
+            }
+
+            if (referencesInValue > 0)
+            {
+                decoded.append (run, p);
+                decodedValues.push_back ({ element, attribute, begin, p, std::move (decoded) });
             }
             ++p;
         }
@@ -417,40 +525,150 @@ private:
 
     const char* p;
     int depth = 0;
+    int elements = 0;
     int referencesInValues = 0;
     std::string_view open[StateReader::maxDepth];
     std::unordered_map<std::string_view, int> names;
+    std::vector<DecodedValue> decodedValues;
     juce::String error;
 };
 
-/** Decodes text bytes as JUCE reads a file: UTF-16 after its byte-order mark,
-    otherwise UTF-8 with its mark skipped. Bytes that are no valid UTF-8 are
-    read leniently, as ever, but always come out as a well-encoded string: the
-    parser's two ways of stepping through UTF-8 (by the lead byte's bits, and
-    by the continuation bytes that are there) then agree, and neither reads
-    past the text. */
-juce::String decode (const void* data, size_t numBytes)
+/** UTF-8 bytes up to the first zero byte, as well-formed UTF-8: each
+    well-formed sequence as it is, and each byte that starts none, or each
+    start of one that is cut short, as U+FFFD (the maximal parts that Unicode
+    replaces). JUCE would keep such bytes, and read a lone continuation byte
+    or an overlong form as an ASCII character ("\xbc" as '<'). */
+std::string wellFormedFromUtf8 (const uint8_t* bytes, size_t numBytes)
 {
-    const auto* bytes = static_cast<const char*> (data);
-    if (numBytes >= 2
-        && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (bytes)
-            || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (bytes)))
-        return juce::String::createStringFromData (bytes, static_cast<int> (numBytes));
+    std::string text;
+    text.reserve (numBytes);
 
-    if (numBytes >= 3 && juce::CharPointer_UTF8::isByteOrderMark (bytes))
+    for (size_t i = 0; i < numBytes && bytes[i] != 0;)
     {
-        bytes += 3;
-        numBytes -= 3;
+        const uint8_t lead = bytes[i];
+        if (lead < 0x80)
+        {
+            text += static_cast<char> (lead);
+            ++i;
+            continue;
+        }
+
+        // The length the lead byte gives (0: it leads none), and the range of
+        // the byte after it, which rules out overlong forms, surrogates and
+        // codes beyond U+10FFFF.
+        size_t length = 0;
+        uint8_t low = 0x80, high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf)
+        {
+            length = 2;
+        }
+        else if (lead >= 0xe0 && lead <= 0xef)
+        {
+            length = 3;
+            low = lead == 0xe0 ? 0xa0 : 0x80;
+            high = lead == 0xed ? 0x9f : 0xbf;
+        }
+        else if (lead >= 0xf0 && lead <= 0xf4)
+        {
+            length = 4;
+            low = lead == 0xf0 ? 0x90 : 0x80;
+            high = lead == 0xf4 ? 0x8f : 0xbf;
+        }
+
+        size_t n = 1;
+        for (; n < length && i + n < numBytes; ++n)
+        {
+            const uint8_t next = bytes[i + n];
+            if (next < (n == 1 ? low : 0x80) || next > (n == 1 ? high : 0xbf))
+                break;
+        }
+
+        if (length > 0 && n == length)
+            text.append (reinterpret_cast<const char*> (bytes + i), length);
+        else
+            appendUtf8 (text, replacementCharacter);
+        i += n;
     }
 
-    // Decoded character by character and written anew: JUCE's String would
-    // keep the bytes as they are, and the parser steps over a lead byte by its
-    // bits whatever follows, past the end of the text. The copy has zeros
-    // after it, where a lead byte at the very end looks for its continuation
-    // bytes.
-    juce::HeapBlock<char> copy (numBytes + 4, true);
-    std::memcpy (copy.get(), bytes, numBytes);
-    return juce::String (juce::CharPointer_UTF8 (copy.get()), numBytes);
+    return text;
+}
+
+/** UTF-16 bytes (after the byte-order mark) up to the first zero unit, as
+    well-formed UTF-8: each surrogate pair as its character, and a surrogate
+    without its partner or an odd last byte as U+FFFD. */
+std::string wellFormedFromUtf16 (const uint8_t* bytes, size_t numBytes, bool bigEndian)
+{
+    const auto unitAt = [&] (size_t i)
+    {
+        return static_cast<uint32_t> (bigEndian ? (bytes[i] << 8) | bytes[i + 1] : bytes[i] | (bytes[i + 1] << 8));
+    };
+
+    std::string text;
+    text.reserve (numBytes);
+
+    size_t i = 0;
+    for (; i + 1 < numBytes; i += 2)
+    {
+        uint32_t c = unitAt (i);
+        if (c == 0)
+            return text;
+
+        if (c >= 0xd800 && c <= 0xdbff && i + 3 < numBytes && unitAt (i + 2) >= 0xdc00 && unitAt (i + 2) <= 0xdfff)
+        {
+            c = 0x10000 + ((c - 0xd800) << 10) + (unitAt (i + 2) - 0xdc00);
+            i += 2;
+        }
+        else if (c >= 0xd800 && c <= 0xdfff)
+        {
+            c = replacementCharacter;
+        }
+
+        appendUtf8 (text, c);
+    }
+
+    if (i < numBytes)
+        appendUtf8 (text, replacementCharacter);
+
+    return text;
+}
+
+/** Decodes text bytes as JUCE reads a file (UTF-16 after its byte-order mark,
+    otherwise UTF-8 with its mark skipped), into well-formed UTF-8 that ends at
+    the text's first zero. */
+std::string decode (const void* data, size_t numBytes)
+{
+    const auto* bytes = static_cast<const uint8_t*> (data);
+    if (numBytes >= 2 && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (bytes)
+                          || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (bytes)))
+        return wellFormedFromUtf16 (bytes + 2, numBytes - 2, juce::CharPointer_UTF16::isByteOrderMarkBigEndian (bytes));
+
+    if (numBytes >= 3 && juce::CharPointer_UTF8::isByteOrderMark (bytes))
+        return wellFormedFromUtf8 (bytes + 3, numBytes - 3);
+
+    return wellFormedFromUtf8 (bytes, numBytes);
+}
+
+/** Sets each decoded value on its attribute in the parsed tree, walking the
+    elements in the order of their start tags (recursing once per level, no
+    deeper than the check allowed); false when one is not where the check
+    found it, empty. */
+bool setDecodedValues (juce::XmlElement& element, const std::vector<DecodedValue>& values, size_t& next, int& elements)
+{
+    const int own = elements++;
+    for (; next < values.size() && values[next].element == own; ++next)
+    {
+        const auto& value = values[next];
+        const juce::String attribute (value.attribute.data(), value.attribute.size());
+        if (! element.hasAttribute (attribute) || element.getStringAttribute (attribute).isNotEmpty())
+            return false;
+        element.setAttribute (attribute, juce::String::fromUTF8 (value.text.data(), static_cast<int> (value.text.size())));
+    }
+
+    for (auto* child = element.getFirstChildElement(); child != nullptr && next < values.size(); child = child->getNextElement())
+        if (! child->isTextElement() && ! setDecodedValues (*child, values, next, elements))
+            return false;
+
+    return true;
 }
 
 #if JUCE_WINDOWS
@@ -490,11 +708,30 @@ StateReader::Result StateReader::readText (const void* data, size_t numBytes)
 
     const auto text = decode (data, numBytes);
 
-    if (const auto problem = TextCheck (text.toRawUTF8()).run(); problem.isNotEmpty())
+    TextCheck check (text.c_str());
+    if (const auto problem = check.run(); problem.isNotEmpty())
         return refused (problem);
 
-    auto xml = juce::XmlDocument::parse (text);
+    // The parser never sees a reference in an attribute value: each such value
+    // reaches it empty and is set in the tree as the check decoded it.
+    const auto& values = check.valuesWithReferences();
+    std::string parsed;
+    parsed.reserve (text.size());
+    const char* from = text.data();
+    for (const auto& value : values)
+    {
+        parsed.append (from, value.begin);
+        from = value.end;
+    }
+    parsed.append (from, text.data() + text.size());
+
+    auto xml = juce::XmlDocument::parse (juce::String::fromUTF8 (parsed.data(), static_cast<int> (parsed.size())));
     if (xml == nullptr)
+        return refused ("not well-formed XML");
+
+    size_t next = 0;
+    int elements = 0;
+    if (! setDecodedValues (*xml, values, next, elements) || next != values.size())
         return refused ("not well-formed XML");
 
     if (! xml->getTagName().equalsIgnoreCase ("PARAMETERS"))

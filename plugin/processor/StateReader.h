@@ -23,6 +23,16 @@
     anything left open) is refused, so that the parser never nests deeper than
     the checker counted, nor loops without end.
 
+    The text is decoded into well-formed UTF-8 first: bytes that are no
+    well-formed UTF-8 (or UTF-16) read as U+FFFD, never as ASCII, so they can
+    never become markup. A character reference to no Unicode character (above
+    U+10FFFF, or a surrogate) is refused. The checker decodes each attribute
+    value that holds references as the parser would, the parser gets the value
+    empty, and the decoded value is set in the parsed tree: JUCE's parser
+    copies the value read so far at every reference and every run of text
+    after one, which for long values with references spaced through them would
+    take seconds.
+
     Needs only juce_core: the hosting tools compile it with their own JUCE.
     Any thread; keeps no state.
 */
@@ -44,12 +54,9 @@ public:
     static constexpr int maxNames = 256;
 
     /** The most references read in one attribute value, and in all of them.
-        JUCE's parser appends each reference in a value, and the text between,
-        to the value read so far, copying it every time: a value's cost grows
-        with the square of its references, and a few MB of them would hold the
-        host up for a minute. A state holds at most six values with
-        references, slot paths each at most 32767 characters long, every
-        character at worst written as one. */
+        A state holds at most six values with references, slot paths each at
+        most 32767 characters long, every character at worst written as one;
+        more is no state. */
     static constexpr int maxReferencesInValue = 32768;
     static constexpr int maxReferencesInValues = 6 * maxReferencesInValue;
 
@@ -74,6 +81,6 @@ public:
     static Result readFile (const juce::File& file);
 
     /** The state in text bytes: UTF-8, with or without its byte-order mark, or
-        UTF-16 with one. */
+        UTF-16 with one; the text ends at its first zero. */
     static Result readText (const void* data, size_t numBytes);
 };

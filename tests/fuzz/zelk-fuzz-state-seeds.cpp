@@ -1,6 +1,6 @@
 // Writes the state fuzzer's seed files: the processor's own state bytes, its
 // state text as the host gets it and as a preset file stores it, and a few
-// variants that older or hand-edited states hold. Each seed is read back
+// variants that older or hand-edited states hold, or other tools may write. Each seed is read back
 // through the state reader before the program succeeds, so a seed that
 // stopped being a readable state fails here rather than starving the fuzzer.
 //
@@ -69,6 +69,20 @@ int main (int argc, char** argv)
                                 "<![CDATA[ <a> & ]]>&amp;<NAM_A path=\"/a &lt;b&gt; &#xE9;.nam\"/>"
                                 "<a><b><c/></b></a></PARAMETERS >\r\n";
 
+    // References spaced through values; a parameter stored twice (the last
+    // counts); bytes that are no UTF-8 between elements and in a path; UTF-16
+    // with a surrogate pair and a lone surrogate.
+    const std::string spaced = "<PARAMETERS uiW=\"9&#49;2\"><PARAM id=\"main_out\" value=\"-&#54;\"/>"
+                               "<NAM_A path=\"/m/&#65;aaaaaaaa&#x42;bbbbbbbb&AMP;cccc&#x1F3B8;dd&custom;\"/></PARAMETERS>";
+    const std::string repeated = "<PARAMETERS><PARAM id=\"main_out\" value=\"-6\"/><PARAM id=\"mix\" value=\"0.5\"/>"
+                                 "<PARAM id=\"main_out\" value=\"-12\"/><PARAM id=\"main_out\" value=\"nan\"/></PARAMETERS>";
+    const std::string noUtf8 = "<PARAMETERS>\xbcPARAM id=\"springgate\" value=\"-40\"/\xbe<PARAM id=\"main_out\" value=\"-6\"/>"
+                               "<NAM_A path=\"caf\xe9\xc0\xbc\xed\xa0\x80\xf4\x90\x80\x80\xe4\xb8\"/></PARAMETERS>";
+    std::string utf16 = "\xff\xfe";
+    for (const char16_t unit : std::u16string (u"<PARAMETERS><NAM_A path=\"\U0001F3B8") + char16_t (0xd800)
+                                   + u"\"/><PARAM id=\"main_out\" value=\"-6\"/></PARAMETERS>")
+        utf16 += std::string { static_cast<char> (unit & 0xff), static_cast<char> (unit >> 8) };
+
     const std::vector<std::pair<const char*, std::string>> seeds = {
         { "own-bytes", zelk_fuzz::rawChunkForm + std::string (static_cast<const char*> (own.getData()), own.getSize()) },
         { "host-text", zelk_fuzz::textForm + hostText },
@@ -77,6 +91,10 @@ int main (int argc, char** argv)
         { "older", zelk_fuzz::textForm + old.toStdString() },
         { "odd-values", zelk_fuzz::textForm + odd.toStdString() },
         { "dressed", zelk_fuzz::textForm + dressed },
+        { "spaced-references", zelk_fuzz::textForm + spaced },
+        { "repeated-parameter", zelk_fuzz::textForm + repeated },
+        { "bytes-no-utf8", zelk_fuzz::textForm + noUtf8 },
+        { "utf16-surrogates", zelk_fuzz::textForm + utf16 },
     };
 
     int failures = 0;

@@ -9,12 +9,14 @@
 // through with deep nesting overflows it at once, instead of only at depths
 // that take megabytes of input.
 //
-// What counts as a fault: a crash or sanitizer report; a parameter whose
-// normalised value is not finite or outside 0..1 after a state was applied;
-// audio that is not finite; state bytes of the processor's own that the
-// reader refuses, or that do not read back as themselves: restored into a
-// second processor, they must give the same parameter values and the same
-// bytes when it saves.
+// What counts as a fault: a crash or sanitizer report; a state the reader
+// accepts that holds text which is no well-formed Unicode (a surrogate, a
+// code beyond U+10FFFF, bytes that are no UTF-8), or, for text in ASCII, that
+// JUCE's own parser reads differently; a parameter whose normalised value is
+// not finite or outside 0..1 after a state was applied; audio that is not
+// finite; state bytes of the processor's own that the reader refuses, or that
+// do not read back as themselves: restored into a second processor, they must
+// give the same parameter values and the same bytes when it saves.
 //
 // Slot children are taken out before the state is applied, so that a fuzzed
 // "path" never makes a slot load whatever file it names, and the tuner stays
@@ -31,7 +33,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <pthread.h>
 
@@ -86,6 +92,79 @@ void onSmallStack (const std::function<void()>& work)
         fault ("cannot start the reader's thread");
     pthread_join (thread, nullptr);
     pthread_attr_destroy (&attributes);
+}
+
+/** Whether text holds only Unicode characters in well-formed UTF-8: JUCE
+    decodes it into characters that are all scalar values, and encodes those
+    back into the same bytes (a stray byte it would decode leniently, and
+    encode differently). */
+bool isWellFormedUnicode (const juce::String& text)
+{
+    // Stepped through by hand: toUTF32() would write into the string's own
+    // buffer, and so part a name from the pool that JUCE compares names by.
+    std::vector<juce::juce_wchar> characters;
+    for (auto c = text.getCharPointer(); ! c.isEmpty();)
+    {
+        const auto character = c.getAndAdvance();
+        if (static_cast<uint32_t> (character) > 0x10ffff || (character >= 0xd800 && character <= 0xdfff))
+            return false;
+        characters.push_back (character);
+    }
+    characters.push_back (0);
+    return std::strcmp (juce::String (juce::CharPointer_UTF32 (characters.data())).toRawUTF8(), text.toRawUTF8()) == 0;
+}
+
+/** Checks every name, value and text in an element read from a state (no
+    deeper than the reader allows). */
+void checkWellFormed (const juce::XmlElement& element)
+{
+    const auto check = [] (const juce::String& text)
+    {
+        if (! isWellFormedUnicode (text))
+            fault ("a state read from text holds no well-formed Unicode:", text.substring (0, 200));
+    };
+
+    if (element.isTextElement())
+    {
+        check (element.getText());
+        return;
+    }
+
+    check (element.getTagName());
+    for (int i = 0; i < element.getNumAttributes(); ++i)
+    {
+        check (element.getAttributeName (i));
+        check (element.getAttributeValue (i));
+    }
+
+    for (auto* child : element.getChildIterator())
+        checkWellFormed (*child);
+}
+
+/** The largest ASCII text that the harness also hands JUCE's own parser: the
+    reader decodes attribute values itself, and must read them as the parser
+    does (which takes time with the square of a value's references). */
+constexpr size_t maxComparedText = 16 * 1024;
+
+/** The text of state bytes as the reader takes it, when it is ASCII up to its
+    end or first zero byte and short enough to compare; otherwise none. */
+std::optional<std::string> comparableText (const juce::MemoryBlock& chunk)
+{
+    const auto* bytes = static_cast<const uint8_t*> (chunk.getData());
+    if (chunk.getSize() <= 8)
+        return {};
+    const auto length = static_cast<int32_t> (juce::ByteOrder::littleEndianInt (bytes + 4));
+    if (length <= 0)
+        return {};
+
+    std::string text;
+    for (size_t i = 8; i < juce::jmin (chunk.getSize(), 8 + static_cast<size_t> (length)) && bytes[i] != 0; ++i)
+    {
+        if (bytes[i] >= 0x80 || text.size() >= maxComparedText)
+            return {};
+        text += static_cast<char> (bytes[i]);
+    }
+    return text;
 }
 
 /** The state as the harness applies it: parameters only, the tuner off. One
@@ -186,6 +265,17 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         const auto state = StateReader::readChunk (chunk.getData(), chunk.getSize());
         if (state.xml == nullptr)
             return;
+
+        checkWellFormed (*state.xml);
+
+        if (const auto text = comparableText (chunk))
+        {
+            const auto parsed = juce::XmlDocument::parse (juce::String (text->data(), text->size()));
+            if (parsed == nullptr || ! state.xml->isEquivalentTo (parsed.get(), false))
+                fault ("a state is read otherwise than JUCE's parser reads it:",
+                       state.xml->toString().substring (0, 2000) + "\n  JUCE reads\n"
+                           + (parsed == nullptr ? juce::String ("nothing") : parsed->toString().substring (0, 2000)));
+        }
 
         tree = juce::ValueTree::fromXml (*state.xml);
         if (tree.createXml() == nullptr)

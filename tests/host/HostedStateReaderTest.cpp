@@ -1,7 +1,9 @@
 // State the host hands the built ZELK.vst3, through JUCE's VST3 hosting: state
 // bytes nested far too deep leave the instance running and its state as it was,
 // stored values that are no finite number never reach the host's parameters,
-// and states that once did harm are refused or applied harmlessly.
+// states that once did harm are refused or applied harmlessly, a parameter
+// stored twice takes its last value, and bytes that are no UTF-8 never become
+// markup.
 
 #include "tests/host/HostedFixture.h"
 
@@ -11,6 +13,7 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace
@@ -153,5 +156,38 @@ TEST_F (HostedStateReaderTest, HarmfulStatesAreRefusedOrAppliedHarmlesslyAndThei
 
         expectParametersInRange (harmful.name);
         EXPECT_TRUE (processesFiniteAudio()) << harmful.name;
+    }
+}
+
+TEST_F (HostedStateReaderTest, AParameterStoredTwiceTakesTheLastAndBytesThatAreNoUtf8NeverBecomeAParameter)
+{
+    const struct
+    {
+        const char* what;
+        std::string text;
+        double output, springGate;
+    } cases[] = {
+        { "main_out stored twice", R"(<PARAMETERS><PARAM id="main_out" value="-6"/><PARAM id="main_out" value="-12"/></PARAMETERS>)",
+          -12.0, -80.0 },
+        { "a PARAM between bytes that are no UTF-8",
+          "<PARAMETERS>\xbcPARAM id=\"springgate\" value=\"-40\"/\xbe<PARAM id=\"main_out\" value=\"-6\"/></PARAMETERS>", -6.0, -80.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        moveEveryParameter();
+        zelk::hosting::setComponentState (*plugin, zelk_test::stateChunk (c.text));
+        zelk_test::runHostMessagesFor (50);
+
+        const auto state = zelk::hosting::getStateTree (*plugin);
+        ASSERT_NE (state, nullptr) << c.what;
+        const auto valueOf = [&] (const char* id)
+        {
+            const auto* param = state->getChildByAttribute ("id", id);
+            return param != nullptr ? param->getDoubleAttribute ("value") : std::nan ("");
+        };
+        EXPECT_EQ (valueOf ("main_out"), c.output) << c.what;
+        EXPECT_EQ (valueOf ("springgate"), c.springGate) << c.what;
+        expectParametersInRange (c.what);
     }
 }

@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,6 +103,7 @@ TEST (StateReaderTest, RefusesWhatCouldNestDeeperThanItCountsOrIsNoState)
     const std::string declaration = "DTD or another declaration";
     const std::string reference = "malformed reference";
     const std::string malformed = "not well-formed XML";
+    const std::string beyondUnicode = "holds a reference to no Unicode character (a code above U+10FFFF, or a surrogate)";
 
     const auto references = [] (int count)
     {
@@ -169,6 +171,13 @@ TEST (StateReaderTest, RefusesWhatCouldNestDeeperThanItCountsOrIsNoState)
           "more than 32768 references in one attribute value" },
         { "too many references in values", valuesOfReferences (7, StateReader::maxReferencesInValue),
           "more than 196608 references in attribute values" },
+        { "a reference to U+FFFFFF", wrapped (R"(<NAM_A path="/m/&#xFFFFFF;.nam"/>)"), beyondUnicode },
+        { "a reference to 9999999", wrapped (R"(<NAM_A path="/m/&#9999999;.nam"/>)"), beyondUnicode },
+        { "a reference to U+110000", wrapped (R"(<NAM_A path="/m/&#x110000;.nam"/>)"), beyondUnicode },
+        { "a reference to 1114112", wrapped (R"(<NAM_A path="/m/&#1114112;.nam"/>)"), beyondUnicode },
+        { "a reference to the surrogate U+D800", wrapped (R"(<NAM_A path="/m/&#xD800;.nam"/>)"), beyondUnicode },
+        { "a reference to the surrogate 57343", wrapped (R"(<NAM_A path="/m/&#57343;.nam"/>)"), beyondUnicode },
+        { "a reference beyond Unicode in text", wrapped ("&#x110000;"), beyondUnicode },
     };
 
     for (const auto& c : cases)
@@ -178,6 +187,93 @@ TEST (StateReaderTest, RefusesWhatCouldNestDeeperThanItCountsOrIsNoState)
         EXPECT_TRUE (result.error.contains (c.reason)) << c.what << ": " << result.error;
         EXPECT_FALSE (result.error.containsAnyOf ("\r\n")) << c.what << ": one line";
     }
+}
+
+TEST (StateReaderTest, AttributeValuesWithReferencesReadAsJuceReadsThem)
+{
+    const std::string texts[] = {
+        wrapped (R"(<NAM_A path="&#65;&#x42;&amp;c"/>)"),
+        wrapped (R"(<NAM_A path="/m/&quot;a&quot; &amp; &lt;b&gt; &apos;c&apos; caf&#233; &#x1F3B8; &#1114111;.nam"/>)"),
+        wrapped (R"(<NAM_A path="&AMP;&Lt;&gT;&QUOT;&Apos; &custom; &x-1.y_2;"/>)"),
+        wrapped (R"(<NAM_A path="&#xD7FF;&#xE000;&#xFFFD;&#65535;&#X10FFFF;&#1;&#9;&#10;&#13;"/>)"),
+        wrapped (R"(<NAM_A path='&apos;"&#39;' folder="a<b>c&amp;" file=""/><NAM_B path="plain"/>)"),
+        R"(<PARAMETERS uiW="8&#48;0" a="&amp;"><!-- &#1; --><a b="&lt;"><![CDATA[&amp;]]>t&amp;<c d="&#x3C;e/&gt;"/></a>)"
+        R"(&amp;<PARAM id="main_out" value="-6&#46;5"/><e f="&amp;" g="x" h="&#x1F3B8;&#x1F3B8;"/></PARAMETERS>)",
+    };
+
+    for (const auto& text : texts)
+    {
+        const auto result = read (text);
+        ASSERT_NE (result.xml, nullptr) << text << ": " << result.error;
+        const auto juce = juce::XmlDocument::parse (juce::String::fromUTF8 (text.data(), static_cast<int> (text.size())));
+        ASSERT_NE (juce, nullptr) << text;
+        EXPECT_TRUE (result.xml->isEquivalentTo (juce.get(), false))
+            << text << "\n  read as " << result.xml->toString().toStdString() << "\n  JUCE reads " << juce->toString().toStdString();
+    }
+
+    EXPECT_EQ (read (texts[0]).xml->getChildByName ("NAM_A")->getStringAttribute ("path"), "AB&c");
+}
+
+TEST (StateReaderTest, BytesThatAreNoWellFormedTextReadAsReplacementCharacters)
+{
+    const std::string replacement = "\xef\xbf\xbd";
+    const auto utf16Path = [&] (std::initializer_list<uint16_t> path, bool bigEndian)
+    {
+        std::vector<uint16_t> units;
+        for (const char c : std::string (R"(<PARAMETERS><NAM_A path=")"))
+            units.push_back (static_cast<uint16_t> (c));
+        units.insert (units.end(), path);
+        for (const char c : std::string (R"("/></PARAMETERS>)"))
+            units.push_back (static_cast<uint16_t> (c));
+        std::string bytes = bigEndian ? "\xfe\xff" : "\xff\xfe";
+        for (const auto unit : units)
+        {
+            const char high = static_cast<char> (unit >> 8), low = static_cast<char> (unit & 0xff);
+            bytes += bigEndian ? std::string { high, low } : std::string { low, high };
+        }
+        return bytes;
+    };
+    const auto utf8Path = [] (const std::string& path) { return wrapped (R"(<NAM_A path=")" + path + R"("/>)"); };
+
+    // Each byte that starts no well-formed sequence, and each start of one cut
+    // short, reads as one U+FFFD.
+    const struct
+    {
+        const char* what;
+        std::string text;
+        std::string path; // UTF-8
+    } cases[] = {
+        { "a lone continuation byte ('<' by its low bits)", utf8Path ("a\xbc" "b"), "a" + replacement + "b" },
+        { "an overlong '<'", utf8Path ("a\xc0\xbc" "b"), "a" + replacement + replacement + "b" },
+        { "an overlong '<' in three bytes", utf8Path ("a\xe0\x80\xbc"), "a" + replacement + replacement + replacement },
+        { "a surrogate", utf8Path ("\xed\xa0\x80" "b"), replacement + replacement + replacement + "b" },
+        { "beyond U+10FFFF", utf8Path ("\xf4\x90\x80\x80"), replacement + replacement + replacement + replacement },
+        { "a five-byte form", utf8Path ("\xf8\x88\x80\x80\x80"), replacement + replacement + replacement + replacement + replacement },
+        { "bytes never in UTF-8", utf8Path ("\xfe\xff"), replacement + replacement },
+        { "a Latin-1 letter", utf8Path ("caf\xe9.nam"), "caf" + replacement + ".nam" },
+        { "sequences cut short", utf8Path ("\xe4\xb8" "a\xf0\x9f\x8e" "b\xc3"), replacement + "a" + replacement + "b" + replacement },
+        { "well-formed sequences", utf8Path ("\xc3\xa9\xe4\xb8\x80\xef\xbf\xbd\xf0\x9f\x8e\xb8\xf4\x8f\xbf\xbf"),
+          "\xc3\xa9\xe4\xb8\x80\xef\xbf\xbd\xf0\x9f\x8e\xb8\xf4\x8f\xbf\xbf" },
+        { "UTF-16: a pair", utf16Path ({ 0xd83c, 0xdfb8 }, false), "\xf0\x9f\x8e\xb8" },
+        { "UTF-16: a pair, big-endian", utf16Path ({ 0xd83c, 0xdfb8 }, true), "\xf0\x9f\x8e\xb8" },
+        { "UTF-16: lone surrogates", utf16Path ({ 0xd800, 0x3c, 0xdc00, 0xdbff }, false),
+          replacement + "<" + replacement + replacement },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto result = read (c.text);
+        ASSERT_NE (result.xml, nullptr) << c.what << ": " << result.error;
+        const auto* slot = result.xml->getChildByName ("NAM_A");
+        ASSERT_NE (slot, nullptr) << c.what;
+        EXPECT_EQ (slot->getStringAttribute ("path").toStdString(), c.path) << c.what;
+    }
+
+    // Between elements, such bytes are text, never a tag.
+    const auto result = read (wrapped ("\xbcPARAM id=\"springgate\" value=\"-40\"/\xbe"));
+    ASSERT_NE (result.xml, nullptr) << result.error;
+    EXPECT_EQ (result.xml->getChildByName ("PARAM"), nullptr);
+    EXPECT_EQ (result.xml->getAllSubText().toStdString(), replacement + R"(PARAM id="springgate" value="-40"/)" + replacement);
 }
 
 TEST (StateReaderTest, ChunksAreReadOnlyWithTheirMagicAndLength)

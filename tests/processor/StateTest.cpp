@@ -7,6 +7,7 @@
 #include "plugin/processor/StateReader.h"
 #include "tests/fuzz/StateFuzzInput.h"
 #include "tests/support/FiniteAudio.h"
+#include "tests/support/ScopedHome.h"
 #include "tests/support/StateText.h"
 
 #include <atomic>
@@ -430,7 +431,7 @@ TEST_F (StateTest, OnlyKnownParametersReachTheParametersAndOnlyWhatThePlugInKnow
     EXPECT_EQ (value (id::ampAPan), 0.0f) << "only a PARAM binds: the default";
     EXPECT_EQ (value (id::ampALevel), 0.0f) << "only a PARAM binds: the default";
     EXPECT_EQ (value (id::springMix), 0.33f) << "a slot child binds nothing: the default";
-    EXPECT_EQ (value (id::output), -3.0f) << "the first PARAM with a finite value";
+    EXPECT_EQ (value (id::output), -9.0f) << "the last PARAM with a finite value";
     EXPECT_EQ (processor->namB.getCurrentPath(), "/b.nam") << "the first child of a slot";
     EXPECT_EQ (processor->namA.getCurrentPath(), "");
     EXPECT_EQ (processor->getEditorWidth(), 800);
@@ -442,6 +443,66 @@ TEST_F (StateTest, OnlyKnownParametersReachTheParametersAndOnlyWhatThePlugInKnow
     EXPECT_EQ (saved.find (R"(value="0.2")"), std::string::npos);
     expectSavedStateReadsBackAsItself ("unknown children and attributes");
     processor->releaseResources();
+}
+
+TEST_F (StateTest, AParameterStoredTwiceTakesItsLastUsableValueAsTheParameterTreeDoes)
+{
+    // Earlier builds saved every PARAM they were given, the live value only in
+    // the last of one id; a hand-edited state may repeat one too.
+    const struct
+    {
+        const char* values;
+        float expected;
+    } cases[] = {
+        { R"(<PARAM id="main_out" value="-6"/><PARAM id="main_out" value="-12"/>)", -12.0f },
+        { R"(<PARAM id="main_out" value="-6"/><PARAM id="mix" value="0.5"/><PARAM id="main_out" value="-12"/>)", -12.0f },
+        { R"(<PARAM id="main_out" value="-6"/><PARAM id="main_out" value="-12"/><PARAM id="main_out" value="nan"/>)", -12.0f },
+        { R"(<PARAM id="main_out" value="-6"/><PARAM id="main_out" value="abc"/><PARAM id="main_out"/>)", -6.0f },
+        { R"(<PARAM id="main_out" value="inf"/><PARAM id="main_out" value="-9"/>)", -9.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        set (id::output, 3.0f);
+        const auto text = std::string ("<PARAMETERS>") + c.values + "</PARAMETERS>";
+        const int revision = processor->stateRevision.load();
+        restore (*processor, stateChunk (text));
+        ASSERT_EQ (processor->stateRevision.load(), revision + 1) << c.values;
+        EXPECT_EQ (value (id::output), c.expected) << c.values;
+        expectSavedStateReadsBackAsItself (c.values);
+    }
+
+    // The parameter tree, handed the state as it stands, takes the same value.
+    LumbraRigAudioProcessor plain;
+    const auto xml = juce::XmlDocument::parse (std::string ("<PARAMETERS>") + cases[0].values + "</PARAMETERS>");
+    ASSERT_NE (xml, nullptr);
+    plain.apvts.replaceState (juce::ValueTree::fromXml (*xml));
+    EXPECT_EQ (plain.apvts.getRawParameterValue (id::output)->load(), -12.0f);
+}
+
+TEST_F (StateTest, BytesThatAreNoUtf8NeverBecomeMarkup)
+{
+    // Lone continuation bytes and overlong forms of '<' and '>': read as
+    // characters of their own, they would make a PARAM that opens the gate.
+    for (const auto& [open, close] : { std::pair ("\xbc", "\xbe"), std::pair ("\xc0\xbc", "\xc0\xbe"),
+                                       std::pair ("\xe0\x80\xbc", "\xe0\x80\xbe") })
+    {
+        const auto text = std::string ("<PARAMETERS>") + open + R"(PARAM id="springgate" value="-40"/)" + close
+                          + R"(<PARAM id="main_out" value="-6"/></PARAMETERS>)";
+        set (id::springGate, -60.0f);
+        const int revision = processor->stateRevision.load();
+        restore (*processor, stateChunk (text));
+        ASSERT_EQ (processor->stateRevision.load(), revision + 1);
+        EXPECT_EQ (value (id::output), -6.0f);
+        EXPECT_EQ (value (id::springGate), -80.0f) << "the gate at its default, not opened by text";
+    }
+
+    // A path in another encoding reads with U+FFFD where its bytes are no
+    // UTF-8, and is saved and read back as that.
+    restore (*processor, stateChunk ("<PARAMETERS><NAM_A path=\"/m/caf\xe9.nam\"/></PARAMETERS>"));
+    EXPECT_EQ (processor->namA.getCurrentPath(), juce::String::fromUTF8 ("/m/caf\xef\xbf\xbd.nam"));
+    expectSavedStateReadsBackAsItself ("a path in Latin-1");
+    ASSERT_TRUE (processor->namA.waitUntilIdle (zelk_test::idleTimeoutMs));
 }
 
 TEST_F (StateTest, TheSavedStateOfAnyAcceptedStateReadsBackAsItself)
@@ -615,6 +676,7 @@ TEST_F (StateTest, LargeStatesApplyAndSaveInTimeLinearInTheirSize)
     {
         const char* what;
         std::string text;
+        bool alsoAsPreset = false;
     } cases[] = {
         { "PARAMs without an id among other children", fill ({ "<PARAM/>", "<a/>" }) },
         { "children of each amp slot", fill ({ "<NAM_A/>", "<NAM_B/>" }) },
@@ -631,7 +693,21 @@ TEST_F (StateTest, LargeStatesApplyAndSaveInTimeLinearInTheirSize)
                   text += "<e a=\"" + value + "\"/>";
               return text + "</PARAMETERS>";
           }() },
+        // The parser would copy the value read so far at every reference and
+        // every run of text after one.
+        { "references 120 characters apart through one value",
+          zelk_test::spacedReferencesState (0, StateReader::maxReferencesInValue, 120), true },
+        { "references 8 characters apart through one value",
+          zelk_test::spacedReferencesState (0, StateReader::maxReferencesInValue, 8), true },
+        { "a long value, then references one character apart",
+          zelk_test::spacedReferencesState (StateReader::maxTextBytes - 64 - 6 * StateReader::maxReferencesInValue,
+                                            StateReader::maxReferencesInValue, 1), true },
     };
+
+    // The shapes with references are also read as preset files.
+    const zelk_test::ScopedHome home ((dir / "home").string());
+    const auto presets = LumbraRigAudioProcessor::getPresetsFolder();
+    ASSERT_TRUE (presets.createDirectory().wasOk());
 
     double worstApply = 0.0, worstSave = 0.0;
     for (const auto& c : cases)
@@ -659,6 +735,20 @@ TEST_F (StateTest, LargeStatesApplyAndSaveInTimeLinearInTheirSize)
         {
             EXPECT_LT (apply, boundSeconds) << c.what;
             EXPECT_LT (saving, boundSeconds) << c.what;
+        }
+
+        if (c.alsoAsPreset)
+        {
+            ASSERT_TRUE (presets.getChildFile ("large.zelk").replaceWithData (c.text.data(), c.text.size()));
+            const auto loading = Clock::now();
+            ASSERT_TRUE (processor->loadPreset ("large")) << c.what;
+            const double load = std::chrono::duration<double> (Clock::now() - loading).count();
+            worstApply = std::max (worstApply, load);
+            std::cout << c.what << ": loaded as a preset in " << load << " s\n";
+            if (timed)
+            {
+                EXPECT_LT (load, boundSeconds) << c.what << ", as a preset";
+            }
         }
     }
     RecordProperty ("worst_apply_ms", static_cast<int> (worstApply * 1000.0));

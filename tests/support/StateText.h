@@ -2,7 +2,8 @@
 
 // State texts and state bytes that tests write themselves: nested as deep as
 // asked (built as text: a tree that deep would overflow the stack when JUCE
-// writes it), and wrapped in the host's state bytes.
+// writes it), padded or spaced with references to a size, and wrapped in the
+// host's state bytes.
 
 #include <juce_core/juce_core.h>
 
@@ -31,6 +32,24 @@ inline std::string paddedState (size_t numBytes)
     const std::string head = R"(<PARAMETERS><PARAM id="main_out" value="-6"/><!--)";
     const std::string tail = "--></PARAMETERS>";
     return head + std::string (numBytes - head.size() - tail.size(), 'x') + tail;
+}
+
+/** A state whose "NAM_A" path holds references spaced through one long
+    value: lead plain characters, then references times "&#65;" each followed
+    by spacing plain characters. */
+inline std::string spacedReferencesState (size_t lead, int references, size_t spacing)
+{
+    const std::string head = R"(<PARAMETERS><NAM_A path=")";
+    const std::string tail = R"("/></PARAMETERS>)";
+    const std::string step = "&#65;" + std::string (spacing, 'a');
+
+    std::string text;
+    text.reserve (head.size() + lead + static_cast<size_t> (references) * step.size() + tail.size());
+    text += head;
+    text.append (lead, 'a');
+    for (int i = 0; i < references; ++i)
+        text += step;
+    return text + tail;
 }
 
 /** The host's state bytes for a text: the magic "VC2!", the length word, the

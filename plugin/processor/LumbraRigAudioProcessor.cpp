@@ -605,7 +605,9 @@ juce::ValueTree LumbraRigAudioProcessor::copyState()
                 child.setProperty ("value", static_cast<double> (value->load()), nullptr);
 
     // A path no file system takes (only a folder and file of an older state
-    // can make one) is saved as none, as it would be read.
+    // can make one), or one holding a character that no state text can carry
+    // (from a file name whose bytes are no UTF-8), is saved as none, as it
+    // would be read: the rest of the state still reads back.
     for (const auto* slot : { &namA, &namB, &colorA, &colorB })
         if (auto child = tree.getChildWithName (slot->stateKey); ! StateBuilder::isKeptPath (child["path"].toString()))
             child.setProperty ("path", juce::String(), nullptr);

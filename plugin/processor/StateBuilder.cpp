@@ -127,7 +127,14 @@ juce::ValueTree StateBuilder::build (const juce::ValueTree& tree) const
 //==============================================================================
 bool StateBuilder::isKeptPath (const juce::String& text)
 {
-    return utf16UnitsOf (text) <= static_cast<size_t> (maxPathUnits);
+    if (utf16UnitsOf (text) > static_cast<size_t> (maxPathUnits))
+        return false;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        if (const auto c = static_cast<juce::uint32> (p.getAndAdvance()); c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+            return false;
+
+    return true;
 }
 
 int StateBuilder::widthOf (const juce::var& value)

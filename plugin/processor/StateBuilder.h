@@ -60,7 +60,10 @@ public:
     /** The plug-in's state for tree; an invalid tree gives an invalid one. */
     juce::ValueTree build (const juce::ValueTree& tree) const;
 
-    /** Whether a slot's text can name a file: at most maxPathUnits UTF-16 units. */
+    /** Whether a slot's text can name a file and be saved as text: at most
+        maxPathUnits UTF-16 units, each character a Unicode one (no surrogate,
+        nothing beyond U+10FFFF; a file name whose bytes are no UTF-8 can
+        give such a path, and no state text may carry it). */
     static bool isKeptPath (const juce::String& text);
 
     /** The width a "uiW" value stands for: a whole number of pixels from 1 to

@@ -595,6 +595,33 @@ TEST_F (StateTest, SlotPathsReadBackAsTheyWereUnlessNoFileSystemCouldHoldThem)
     }
 }
 
+TEST_F (StateTest, APathHoldingACharacterNoStateTextCanCarryIsSavedAsNoneAndTheRestReadsBack)
+{
+    // A file name whose bytes are no UTF-8 reaches a slot as a lone surrogate
+    // or a code beyond U+10FFFF, which a saved state could only write as a
+    // reference that the reader refuses: the whole state would be lost.
+    const juce::String kept = "/m/kept.nam";
+    for (const juce::juce_wchar c : { 0xd800, 0xdfff, 0x110000 })
+    {
+        const juce::String odd = "/m/a" + juce::String::charToString (c) + ".nam";
+        processor = std::make_unique<LumbraRigAudioProcessor>();
+        processor->namA.requestLoad (odd);
+        processor->colorB.requestLoad (kept);
+        set (id::output, -9.0f);
+
+        const auto saved = save();
+        const auto read = StateReader::readChunk (saved.getData(), saved.getSize());
+        ASSERT_NE (read.xml, nullptr) << "U+" << juce::String::toHexString (static_cast<int> (c)) << ": " << read.error;
+
+        LumbraRigAudioProcessor fresh;
+        restore (fresh, saved);
+        EXPECT_EQ (fresh.stateRevision.load(), 1);
+        EXPECT_EQ (fresh.namA.getCurrentPath(), juce::String());
+        EXPECT_EQ (fresh.colorB.getCurrentPath(), kept);
+        EXPECT_FLOAT_EQ (fresh.apvts.getRawParameterValue (id::output)->load(), -9.0f);
+    }
+}
+
 TEST_F (StateTest, TheLongestSlotPropertiesStillSaveAStateTheReaderAccepts)
 {
     // Every property as long as it may be, of characters written at their

@@ -20,11 +20,3 @@ function(zelk_add_test_suite suite)
     endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
-
-# Gives a target what it needs to compile against and link the plug-in's
-# shared code (the static library behind the VST3 module).
-function(zelk_use_plugin_core target)
-    target_link_libraries(${target} PRIVATE ZELK zelk_engine)
-    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:ZELK,INCLUDE_DIRECTORIES>)
-    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:ZELK,COMPILE_DEFINITIONS>)
-endfunction()

@@ -9,6 +9,7 @@
 // IN.wav is mono or stereo; OUT.wav is 32-bit float with the plug-in's output
 // channels (as many as IN.wav has), at the same rate and length.
 
+#include "tools/ToolUsage.h"
 #include "tools/ZelkHosting.h"
 
 #include "plugin/processor/StateReader.h"
@@ -26,17 +27,18 @@ constexpr int largestBlock = 65536;
 constexpr int modelLoadTimeoutMs = 300000;
 constexpr double longFileSeconds = 30.0;
 
-void usage()
+zelk::tools::ToolUsage makeUsage()
 {
-    std::cerr << "usage: zelk-host [--plugin BUNDLE] [--state FILE] [--preset NAME] [--model SLOT=PATH]...\n"
-                 "                 [--set ID=VALUE]... [--block N] IN.wav OUT.wav\n"
-                 "  --plugin BUNDLE   the ZELK.vst3 to load (default ~/.vst3/ZELK.vst3)\n"
-                 "  --state FILE      apply a saved state tree (XML)\n"
-                 "  --preset NAME     apply the preset NAME from the presets folder\n"
-                 "  --model SLOT=PATH load a model file into NAM_A, NAM_B, COLOR_A or COLOR_B\n"
-                 "  --set ID=VALUE    set a parameter, in its own range (e.g. main_out=-6)\n"
-                 "  --block N         process in blocks of N frames (1 to "
-              << largestBlock << ", default " << defaultBlock << ")\n";
+    return { "zelk-host",
+             "usage: zelk-host [--plugin BUNDLE] [--state FILE] [--preset NAME] [--model SLOT=PATH]...\n"
+             "                 [--set ID=VALUE]... [--block N] IN.wav OUT.wav\n"
+             "  --plugin BUNDLE   the ZELK.vst3 to load (default ~/.vst3/ZELK.vst3)\n"
+             "  --state FILE      apply a saved state tree (XML)\n"
+             "  --preset NAME     apply the preset NAME from the presets folder\n"
+             "  --model SLOT=PATH load a model file into NAM_A, NAM_B, COLOR_A or COLOR_B\n"
+             "  --set ID=VALUE    set a parameter, in its own range (e.g. main_out=-6)\n"
+             "  --block N         process in blocks of N frames (1 to "
+                 + std::to_string (largestBlock) + ", default " + std::to_string (defaultBlock) + ")\n" };
 }
 
 int fail (const juce::String& message)
@@ -263,6 +265,7 @@ int run (const Options& options)
 
 int main (int argc, char** argv)
 {
+    const auto usage = makeUsage();
     Options options;
     options.plugin = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".vst3/ZELK.vst3");
     std::vector<juce::String> paths;
@@ -273,11 +276,8 @@ int main (int argc, char** argv)
         const bool hasValue = i + 1 < argc;
         const juce::String value = hasValue ? juce::String (juce::CharPointer_UTF8 (argv[i + 1])) : juce::String();
 
-        if (arg == "--help" || arg == "-h")
-        {
-            usage();
-            return 0;
-        }
+        if (usage.isHelp (argv[i]))
+            return usage.help();
 
         if (arg == "--plugin" || arg == "--state" || arg == "--preset" || arg == "--model" || arg == "--set"
             || arg == "--block")
@@ -317,20 +317,14 @@ int main (int argc, char** argv)
             continue;
         }
 
-        if (arg.startsWith ("--"))
-        {
-            usage();
-            return fail ("unknown option " + arg);
-        }
+        if (usage.isOption (argv[i]))
+            return usage.unknownOption (argv[i]);
 
         paths.push_back (arg);
     }
 
     if (paths.size() != 2)
-    {
-        usage();
-        return 1;
-    }
+        return usage.wrongArguments();
 
     const auto cwd = juce::File::getCurrentWorkingDirectory();
     options.input = cwd.getChildFile (paths[0]);

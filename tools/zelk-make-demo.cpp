@@ -9,6 +9,8 @@
 // Both are made from fixed numbers and a fixed-seed generator, so every run
 // writes the same files.
 
+#include "tools/ToolUsage.h"
+
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
@@ -126,11 +128,13 @@ std::vector<float> plucked_di (double seconds)
 
 int main (int argc, char** argv)
 {
+    const zelk::tools::ToolUsage usage ("zelk-make-demo",
+                                        "usage: zelk-make-demo OUTDIR\n"
+                                        "  writes demo-cabinet.nam and demo-di.wav into OUTDIR (made if missing)\n");
+    if (const auto status = usage.answerOptions (argc, argv))
+        return *status;
     if (argc != 2)
-    {
-        std::cerr << "usage: zelk-make-demo OUTDIR\n";
-        return 1;
-    }
+        return usage.wrongArguments();
     const std::filesystem::path dir = argv[1];
     std::error_code error;
     std::filesystem::create_directories (dir, error);

@@ -8,6 +8,7 @@
 
 #include "engine/DSP.h"
 #include "engine/ModelFile.h"
+#include "tools/ToolUsage.h"
 
 #include <sndfile.h>
 
@@ -25,14 +26,12 @@ namespace
 constexpr int default_block = 64;
 constexpr int largest_block = 65536;
 
-void usage()
-{
-    std::cerr << "usage: zelk-render [--block N] [--no-warm-up] MODEL IN.wav OUT.wav\n"
-                 "  --block N      process in blocks of N frames (1 to "
-              << largest_block << ", default " << default_block
-              << ")\n"
-                 "  --no-warm-up   do not warm the model up when it is reset\n";
-}
+const zelk::tools::ToolUsage usage (
+    "zelk-render",
+    "usage: zelk-render [--block N] [--no-warm-up] MODEL IN.wav OUT.wav\n"
+    "  --block N      process in blocks of N frames (1 to " + std::to_string (largest_block) + ", default "
+        + std::to_string (default_block) + ")\n"
+        + "  --no-warm-up   do not warm the model up when it is reset\n");
 
 bool parse_block (const std::string& text, int& block)
 {
@@ -97,25 +96,15 @@ int main (int argc, char** argv)
         }
         else if (arg == "--no-warm-up")
             warm_up = false;
-        else if (arg == "--help" || arg == "-h")
-        {
-            usage();
-            return 0;
-        }
-        else if (arg.size() > 1 && arg[0] == '-' && arg != "-")
-        {
-            std::cerr << "zelk-render: unknown option " << arg << "\n";
-            usage();
-            return 1;
-        }
+        else if (usage.isHelp (arg))
+            return usage.help();
+        else if (usage.isOption (arg))
+            return usage.unknownOption (arg);
         else
             paths.push_back (arg);
     }
     if (paths.size() != 3)
-    {
-        usage();
-        return 1;
-    }
+        return usage.wrongArguments();
     const std::string& model_path = paths[0];
     const std::string& in_path = paths[1];
     const std::string& out_path = paths[2];

@@ -11,22 +11,25 @@
 
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "plugin/editor/LumbraRigAudioProcessorEditor.h"
 #include "plugin/processor/LumbraRigAudioProcessor.h"
 #include "plugin/processor/StateReader.h"
+#include "tools/ToolUsage.h"
 
 namespace
 {
 
-int usage()
+zelk::tools::ToolUsage makeUsage()
 {
-    std::cerr << "usage: zelk-snapshot [--width W] [--state FILE] OUT.png\n"
-                 "  W: window width in pixels, " << LumbraRigAudioProcessorEditor::minWidth << " to "
-              << LumbraRigAudioProcessorEditor::maxWidth << " (default "
-              << LumbraRigAudioProcessorEditor::designWidth << ")\n"
-                 "  FILE: a state tree as XML (a preset file)\n";
-    return 2;
+    return { "zelk-snapshot",
+             "usage: zelk-snapshot [--width W] [--state FILE] OUT.png\n"
+             "  W: window width in pixels, " + std::to_string (LumbraRigAudioProcessorEditor::minWidth) + " to "
+                 + std::to_string (LumbraRigAudioProcessorEditor::maxWidth) + " (default "
+                 + std::to_string (LumbraRigAudioProcessorEditor::designWidth) + ")\n"
+                 + "  FILE: a state tree as XML (a preset file)\n",
+             2 };
 }
 
 int fail (const juce::String& message)
@@ -42,11 +45,16 @@ int main (int argc, char** argv)
     int width = LumbraRigAudioProcessorEditor::designWidth;
     juce::String statePath, outPath;
 
+    const auto usage = makeUsage();
     for (int i = 1; i < argc; ++i)
     {
         const juce::String arg = juce::CharPointer_UTF8 (argv[i]);
-        if ((arg == "--width" || arg == "--state") && i + 1 < argc)
+        if (usage.isHelp (argv[i]))
+            return usage.help();
+        if (arg == "--width" || arg == "--state")
         {
+            if (i + 1 == argc)
+                return usage.error (arg.toStdString() + " needs a value");
             const juce::String value = juce::CharPointer_UTF8 (argv[++i]);
             if (arg == "--state")
                 statePath = value;
@@ -55,13 +63,15 @@ int main (int argc, char** argv)
             else
                 width = value.getIntValue();
         }
-        else if (arg.startsWith ("-") || outPath.isNotEmpty())
-            return usage();
+        else if (usage.isOption (argv[i]))
+            return usage.unknownOption (argv[i]);
+        else if (outPath.isNotEmpty())
+            return usage.wrongArguments();
         else
             outPath = arg;
     }
     if (outPath.isEmpty())
-        return usage();
+        return usage.wrongArguments();
     if (width < LumbraRigAudioProcessorEditor::minWidth || width > LumbraRigAudioProcessorEditor::maxWidth)
         return fail ("the window is " + juce::String (LumbraRigAudioProcessorEditor::minWidth) + " to "
                      + juce::String (LumbraRigAudioProcessorEditor::maxWidth) + " pixels wide, not "

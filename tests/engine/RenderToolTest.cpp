@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -62,22 +63,30 @@ void write_wav (const fs::path& path, int rate, int channels, int format, const 
 struct RunResult
 {
     int exit_code;
-    std::string err;
+    std::string err, out;
 };
+
+std::string file_text (const fs::path& path)
+{
+    std::ifstream file (path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
 
 class RenderToolTest : public ::testing::Test
 {
 protected:
-    RunResult run (const std::string& program, const std::string& args) const
+    /** Runs a built tool, in the folder cwd when one is given. */
+    RunResult run (const std::string& program, const std::string& args, const fs::path& cwd = {}) const
     {
         const auto err_path = dir / "stderr.txt";
-        const std::string command = std::string (ZELK_BUILD_DIR) + "/tools/" + program + " " + args + " > /dev/null 2> '"
-                                    + err_path.string() + "'";
+        const auto out_path = dir / "stdout.txt";
+        const std::string command = (cwd.empty() ? "" : "cd " + quoted (cwd) + " && ") + std::string (ZELK_BUILD_DIR)
+                                    + "/tools/" + program + " " + args + " > " + quoted (out_path) + " 2> "
+                                    + quoted (err_path);
         const int status = std::system (command.c_str());
-        std::ifstream err_file (err_path);
-        std::stringstream err;
-        err << err_file.rdbuf();
-        return { WIFEXITED (status) ? WEXITSTATUS (status) : -1, err.str() };
+        return { WIFEXITED (status) ? WEXITSTATUS (status) : -1, file_text (err_path), file_text (out_path) };
     }
 
     std::string quoted (const fs::path& p) const { return "'" + p.string() + "'"; }
@@ -220,6 +229,46 @@ TEST_F (RenderToolTest, FailuresExitWithOneAndAMessage)
         EXPECT_EQ (result.exit_code, 1) << bad;
         EXPECT_NE (result.err, "") << bad;
     }
+}
+
+TEST_F (RenderToolTest, EachToolAnswersHelpAndRefusesAnUnknownOptionWritingNothing)
+{
+    // Run in an empty folder: a tool that took an option for a path would
+    // write there.
+    const auto cwd = dir / "cwd";
+    fs::create_directory (cwd);
+
+    const std::string tools[] = { "zelk-render", "zelk-make-demo", "zelk-architectures" };
+    std::map<std::string, std::string> usage;
+    for (const auto& tool : tools)
+    {
+        const auto help = run (tool, "--help", cwd);
+        EXPECT_EQ (help.exit_code, 0) << tool;
+        EXPECT_EQ (help.out.rfind ("usage: " + tool, 0), 0u) << tool << ": " << help.out;
+        EXPECT_EQ (help.err, "") << tool;
+        EXPECT_EQ (run (tool, "-h", cwd).out, help.out) << tool;
+        usage[tool] = help.out;
+    }
+
+    const struct
+    {
+        std::string tool, args, error;
+    } refused[] = {
+        { "zelk-render", "--bogus m.nam in.wav out.wav", "zelk-render: unknown option --bogus\n" },
+        { "zelk-make-demo", "--bogus", "zelk-make-demo: unknown option --bogus\n" },
+        { "zelk-make-demo", "demo -x", "zelk-make-demo: unknown option -x\n" },
+        { "zelk-make-demo", "one two", "" },
+        { "zelk-architectures", "--bogus", "zelk-architectures: unknown option --bogus\n" },
+        { "zelk-architectures", "extra", "" },
+    };
+    for (const auto& c : refused)
+    {
+        const auto result = run (c.tool, c.args, cwd);
+        EXPECT_EQ (result.exit_code, 1) << c.tool << " " << c.args;
+        EXPECT_EQ (result.err, c.error + usage[c.tool]) << c.tool << " " << c.args;
+        EXPECT_EQ (result.out, "") << c.tool << " " << c.args;
+    }
+    EXPECT_TRUE (fs::is_empty (cwd));
 }
 
 TEST_F (RenderToolTest, APartlySupportedVersionRendersWithItsWarning)

@@ -9,6 +9,10 @@
 #include "plugin/stages/LoudnessMeasurement.h"
 
 #include "pluginterfaces/base/ipluginbase.h"
+#include "pluginterfaces/vst/ivstcomponent.h"
+#include "pluginterfaces/vst/ivsteditcontroller.h"
+#include "pluginterfaces/vst/ivstmessage.h"
+#include "pluginterfaces/vst/ivstunits.h"
 
 #include "tests/support/LinearModelFile.h"
 #include "tests/support/TestFolder.h"
@@ -128,6 +132,64 @@ struct Released
 {
     void operator() (Interface* p) const { p->release(); }
 };
+
+// The class IDs derive from the maker code 'Qmrt' and the plug-in code 'Zelk'
+// (no VST2 replacement); saved sessions refer to them.
+const Steinberg::TUID processorId = INLINE_UID (0xABCDEF01, 0x9182FAEB, 0x516D7274, 0x5A656C6B);
+const Steinberg::TUID controllerId = INLINE_UID (0xABCDEF01, 0x1234ABCD, 0x516D7274, 0x5A656C6B);
+
+/** The built module's binary, opened as a VST3 host opens it on Linux, and its
+    plug-in factory; null with an error text when that fails. */
+class OpenedModule
+{
+public:
+    OpenedModule()
+    {
+        const auto binary = juce::File (ZELK_BUILT_VST3_BINARY_DIR).getChildFile ("ZELK.so");
+        handle = dlopen (binary.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+        {
+            error = dlerror();
+            return;
+        }
+        using Entry = bool (*) (void*);
+        using GetFactory = Steinberg::IPluginFactory* (*)();
+        auto entry = reinterpret_cast<Entry> (dlsym (handle, "ModuleEntry"));
+        auto getFactory = reinterpret_cast<GetFactory> (dlsym (handle, "GetPluginFactory"));
+        if (entry == nullptr || getFactory == nullptr || dlsym (handle, "ModuleExit") == nullptr)
+            error = "the module lacks ModuleEntry, ModuleExit or GetPluginFactory";
+        else if (! (entered = entry (handle)))
+            error = "ModuleEntry failed";
+        else
+            factory.reset (getFactory());
+    }
+
+    ~OpenedModule()
+    {
+        factory.reset();
+        if (entered)
+            reinterpret_cast<bool (*)()> (dlsym (handle, "ModuleExit"))();
+        if (handle != nullptr)
+            dlclose (handle);
+    }
+
+    /** An instance of one of the factory's classes, as the interface asked for. */
+    template <typename Interface>
+    std::unique_ptr<Interface, Released<Interface>> create (const Steinberg::TUID classId) const
+    {
+        void* instance = nullptr;
+        if (factory->createInstance (classId, Interface::iid, &instance) != Steinberg::kResultOk)
+            instance = nullptr;
+        return std::unique_ptr<Interface, Released<Interface>> (static_cast<Interface*> (instance));
+    }
+
+    std::unique_ptr<Steinberg::IPluginFactory, Released<Steinberg::IPluginFactory>> factory;
+    juce::String error;
+
+private:
+    void* handle = nullptr;
+    bool entered = false;
+};
 } // namespace
 
 TEST_F (HostedPluginTest, FactoryDescribesOneProcessorAndOneControllerWithFixedIds)
@@ -142,23 +204,13 @@ TEST_F (HostedPluginTest, FactoryDescribesOneProcessorAndOneControllerWithFixedI
     EXPECT_EQ (description->pluginFormatName, "VST3");
     EXPECT_FALSE (description->isInstrument);
 
-    const auto binary = juce::File (ZELK_BUILT_VST3_BINARY_DIR).getChildFile ("ZELK.so");
-    void* module = dlopen (binary.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE (module, nullptr) << dlerror();
-    using GetFactory = Steinberg::IPluginFactory* (*)();
-    auto getFactory = reinterpret_cast<GetFactory> (dlsym (module, "GetPluginFactory"));
-    ASSERT_NE (getFactory, nullptr);
-    std::unique_ptr<Steinberg::IPluginFactory, Released<Steinberg::IPluginFactory>> factory (getFactory());
-    ASSERT_NE (factory, nullptr);
+    const OpenedModule module;
+    const auto& factory = module.factory;
+    ASSERT_NE (factory, nullptr) << module.error;
 
     Steinberg::PFactoryInfo info;
     ASSERT_EQ (factory->getFactoryInfo (&info), Steinberg::kResultOk);
     EXPECT_STREQ (info.vendor, "Vornle");
-
-    // The class IDs derive from the maker code 'Qmrt' and the plug-in code 'Zelk'
-    // (no VST2 replacement); saved sessions refer to them.
-    const Steinberg::TUID processorId = INLINE_UID (0xABCDEF01, 0x9182FAEB, 0x516D7274, 0x5A656C6B);
-    const Steinberg::TUID controllerId = INLINE_UID (0xABCDEF01, 0x1234ABCD, 0x516D7274, 0x5A656C6B);
 
     int processors = 0, controllers = 0;
     for (Steinberg::int32 i = 0; i < factory->countClasses(); ++i)
@@ -181,9 +233,54 @@ TEST_F (HostedPluginTest, FactoryDescribesOneProcessorAndOneControllerWithFixedI
     }
     EXPECT_EQ (processors, 1);
     EXPECT_EQ (controllers, 1);
+}
 
-    factory.reset();
-    dlclose (module);
+TEST_F (HostedPluginTest, ProcessorAndControllerListOneProgramNamedDefault)
+{
+    // As a host and the SDK's validator see it: the component and the
+    // controller made by the factory, initialised and connected, each asked
+    // for its program lists.
+    const OpenedModule module;
+    ASSERT_NE (module.factory, nullptr) << module.error;
+    auto component = module.create<Steinberg::Vst::IComponent> (processorId);
+    auto controller = module.create<Steinberg::Vst::IEditController> (controllerId);
+    ASSERT_NE (component, nullptr);
+    ASSERT_NE (controller, nullptr);
+    ASSERT_EQ (component->initialize (nullptr), Steinberg::kResultOk);
+    ASSERT_EQ (controller->initialize (nullptr), Steinberg::kResultOk);
+    Steinberg::FUnknownPtr<Steinberg::Vst::IConnectionPoint> componentPoint (component.get());
+    Steinberg::FUnknownPtr<Steinberg::Vst::IConnectionPoint> controllerPoint (controller.get());
+    ASSERT_TRUE (componentPoint && controllerPoint);
+    componentPoint->connect (controllerPoint);
+    controllerPoint->connect (componentPoint);
+
+    const std::pair<const char*, Steinberg::FUnknown*> sides[] = { { "controller", controller.get() },
+                                                                     { "component", component.get() } };
+    for (const auto& [side, unknown] : sides)
+    {
+        SCOPED_TRACE (side);
+        Steinberg::FUnknownPtr<Steinberg::Vst::IUnitInfo> units (unknown);
+        ASSERT_TRUE (units);
+        ASSERT_EQ (units->getProgramListCount(), 1);
+        Steinberg::Vst::ProgramListInfo list {};
+        ASSERT_EQ (units->getProgramListInfo (0, list), Steinberg::kResultOk);
+        EXPECT_EQ (list.programCount, 1);
+
+        Steinberg::Vst::String128 name {};
+        ASSERT_EQ (units->getProgramName (list.id, 0, name), Steinberg::kResultOk);
+        EXPECT_EQ (juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (name))),
+                   "Default");
+
+        // The root unit's programs are that list.
+        Steinberg::Vst::UnitInfo root {};
+        ASSERT_EQ (units->getUnitInfo (0, root), Steinberg::kResultOk);
+        EXPECT_EQ (root.programListId, list.id);
+    }
+
+    componentPoint->disconnect (controllerPoint);
+    controllerPoint->disconnect (componentPoint);
+    controller->terminate();
+    component->terminate();
 }
 
 TEST_F (HostedPluginTest, AcceptsMatchingMonoAndStereoAndRefusesMismatchedLayouts)

@@ -1,5 +1,6 @@
 // zelk-host, run as a user runs it, rendering through the built ZELK.vst3; and
-// both tools that read state files (zelk-host, zelk-snapshot) on files they refuse.
+// both tools that read state files (zelk-host, zelk-snapshot) on files they
+// refuse and on their command lines.
 
 #include "engine/ModelFile.h"
 #include "plugin/stages/LoudnessMeasurement.h"
@@ -74,11 +75,13 @@ protected:
         return runProgram (args);
     }
 
-    static Result runProgram (const juce::StringArray& args)
+    /** Runs a program; its output is what it writes on the streams asked for. */
+    static Result runProgram (const juce::StringArray& args,
+                              int streams = juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr)
     {
         juce::ChildProcess child;
         Result result;
-        if (! child.start (args))
+        if (! child.start (args, streams))
             return result;
         result.output = child.readAllProcessOutput();
         child.waitForProcessToFinish (120000);
@@ -310,4 +313,50 @@ TEST_F (ZelkHostToolTest, BothToolsRefuseAStateNestedFarTooDeepInOneLine)
     }
     EXPECT_FALSE (output.exists());
     EXPECT_FALSE (dir.getChildFile ("out.png").exists());
+}
+
+TEST_F (ZelkHostToolTest, BothToolsAnswerHelpAndRefuseAnUnknownOptionWritingNothing)
+{
+    const auto wav = dir.getChildFile ("out.wav");
+    const auto png = dir.getChildFile ("out.png");
+    const struct
+    {
+        juce::String program, name;
+        juce::StringArray arguments;  // a command line that would write `output`
+        juce::File output;
+        int usageStatus;
+    } tools[] = {
+        { ZELK_HOST_TOOL, "zelk-host",
+          { "--plugin", builtBundle().getFullPathName(), writeInput (1).getFullPathName(), wav.getFullPathName() },
+          wav, 1 },
+        { ZELK_SNAPSHOT_TOOL, "zelk-snapshot", { png.getFullPathName() }, png, 2 },
+    };
+
+    for (const auto& tool : tools)
+    {
+        SCOPED_TRACE (tool.name);
+        const auto runTool = [&] (const juce::StringArray& arguments, int stream) {
+            auto args = arguments;
+            args.insert (0, tool.program);
+            return runProgram (args, stream);
+        };
+        constexpr int out = juce::ChildProcess::wantStdOut, err = juce::ChildProcess::wantStdErr;
+
+        const auto help = runTool ({ "--help" }, out);
+        EXPECT_EQ (help.exitCode, 0);
+        EXPECT_TRUE (help.output.startsWith ("usage: " + tool.name + " ")) << help.output;
+        EXPECT_EQ (runTool ({ "--help" }, err).output, "");
+        EXPECT_EQ (runTool ({ "-h" }, out).output, help.output);
+
+        for (const juce::String option : { "--bogus", "-x" })
+        {
+            auto args = tool.arguments;
+            args.insert (0, option);
+            const auto refused = runTool (args, err);
+            EXPECT_EQ (refused.exitCode, tool.usageStatus) << option;
+            EXPECT_EQ (refused.output, tool.name + ": unknown option " + option + "\n" + help.output);
+            EXPECT_EQ (runTool (args, out).output, "") << option;
+        }
+        EXPECT_FALSE (tool.output.exists());
+    }
 }

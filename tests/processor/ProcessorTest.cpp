@@ -109,7 +109,7 @@ TEST_F (ProcessorTest, ReportsItsIdentityToTheHost)
     EXPECT_FALSE (p.supportsMPE());
     EXPECT_EQ (p.getNumPrograms(), 1);
     EXPECT_EQ (p.getCurrentProgram(), 0);
-    EXPECT_EQ (p.getProgramName (0), "");
+    EXPECT_EQ (p.getProgramName (0), "Default");
     EXPECT_TRUE (p.hasEditor());
     EXPECT_EQ (p.getBusCount (true), 1);
     EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");

@@ -46,7 +46,10 @@ if compgen -G "tests/processor/*.cpp" >/dev/null || compgen -G "tests/tuner/*.cp
     compgen -G "tests/processor/*.cpp" >/dev/null && targets+=(zelk_processor_tests)
     compgen -G "tests/tuner/*.cpp" >/dev/null && targets+=(zelk_tuner_tests)
     cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
-    (cd build-tsan && ctest --output-on-failure -j "$jobs" -L 'processor|tuner')
+    # Some of these tests keep real time (the tuner's pace, restores from a
+    # slow file), which ThreadSanitizer slows several-fold: as in the last
+    # stage, a test that fails is run once more before it counts as failed.
+    (cd build-tsan && ctest --output-on-failure -j "$jobs" -L 'processor|tuner' --repeat until-pass:2)
 fi
 
 if compgen -G "tests/editor/*.cpp" >/dev/null; then

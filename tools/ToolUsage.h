@@ -45,10 +45,11 @@ public:
 
     int unknownOption (std::string_view arg) const { return error ("unknown option " + std::string (arg)); }
 
-    /** For a tool that takes no options: the answer to the first argument that
-        is --help or another option, as its exit status; none when there is no such
-        argument. */
-    std::optional<int> answerOptions (int argc, const char* const* argv) const
+    /** For a tool that takes no options and `arguments` plain arguments: the
+        answer to the first argument that is --help or another option, or to
+        a wrong number of arguments, as its exit status; none when the tool
+        may run. */
+    std::optional<int> answerCommandLine (int argc, const char* const* argv, int arguments) const
     {
         for (int i = 1; i < argc; ++i)
         {
@@ -57,6 +58,8 @@ public:
             if (isOption (argv[i]))
                 return unknownOption (argv[i]);
         }
+        if (argc != arguments + 1)
+            return wrongArguments();
         return std::nullopt;
     }
 

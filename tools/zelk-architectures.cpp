@@ -14,10 +14,8 @@ int main (int argc, char** argv)
     const zelk::tools::ToolUsage usage ("zelk-architectures",
                                         "usage: zelk-architectures\n"
                                         "  lists the model architectures the engine registers, one per line\n");
-    if (const auto status = usage.answerOptions (argc, argv))
+    if (const auto status = usage.answerCommandLine (argc, argv, 0))
         return *status;
-    if (argc != 1)
-        return usage.wrongArguments();
 
     auto names = nam::config_parser_registry().names();
     std::sort (names.begin(), names.end());

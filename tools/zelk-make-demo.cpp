@@ -131,10 +131,8 @@ int main (int argc, char** argv)
     const zelk::tools::ToolUsage usage ("zelk-make-demo",
                                         "usage: zelk-make-demo OUTDIR\n"
                                         "  writes demo-cabinet.nam and demo-di.wav into OUTDIR (made if missing)\n");
-    if (const auto status = usage.answerOptions (argc, argv))
+    if (const auto status = usage.answerCommandLine (argc, argv, 1))
         return *status;
-    if (argc != 2)
-        return usage.wrongArguments();
     const std::filesystem::path dir = argv[1];
     std::error_code error;
     std::filesystem::create_directories (dir, error);

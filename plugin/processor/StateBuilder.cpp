@@ -131,7 +131,7 @@ bool StateBuilder::isKeptPath (const juce::String& text)
         return false;
 
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
-        if (const auto c = static_cast<juce::uint32> (p.getAndAdvance()); c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+        if (! StateReader::isUnicodeCharacter (static_cast<uint32_t> (p.getAndAdvance())))
             return false;
 
     return true;

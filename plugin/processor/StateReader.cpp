@@ -63,37 +63,13 @@ bool isNameChar (char c) noexcept
     return isNameStart (c) || isDigit (c) || c == '-' || c == '.' || c == ':';
 }
 
-/** A Unicode scalar value: a code point that is no surrogate. */
-bool isCharacter (uint32_t code) noexcept
-{
-    return code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
-}
-
-/** Appends a character (isCharacter) in UTF-8. */
+/** Appends a Unicode character (StateReader::isUnicodeCharacter) in UTF-8. */
 void appendUtf8 (std::string& text, uint32_t c)
 {
-    if (c < 0x80)
-    {
-        text += static_cast<char> (c);
-    }
-    else if (c < 0x800)
-    {
-        text += static_cast<char> (0xc0 | (c >> 6));
-        text += static_cast<char> (0x80 | (c & 0x3f));
-    }
-    else if (c < 0x10000)
-    {
-        text += static_cast<char> (0xe0 | (c >> 12));
-        text += static_cast<char> (0x80 | ((c >> 6) & 0x3f));
-        text += static_cast<char> (0x80 | (c & 0x3f));
-    }
-    else
-    {
-        text += static_cast<char> (0xf0 | (c >> 18));
-        text += static_cast<char> (0x80 | ((c >> 12) & 0x3f));
-        text += static_cast<char> (0x80 | ((c >> 6) & 0x3f));
-        text += static_cast<char> (0x80 | (c & 0x3f));
-    }
+    char bytes[4];
+    juce::CharPointer_UTF8 end (bytes);
+    end.write (static_cast<juce::juce_wchar> (c));
+    text.append (bytes, static_cast<size_t> (end.getAddress() - bytes));
 }
 
 constexpr uint32_t replacementCharacter = 0xfffd;
@@ -258,7 +234,7 @@ private:
             if (digits == 0 || *q != ';' || code == 0)
                 return fail (badReferenceMessage());
 
-            if (! isCharacter (code))
+            if (! StateReader::isUnicodeCharacter (code))
                 return fail ("holds a reference to no Unicode character (a code above U+10FFFF, or a surrogate)");
 
             if (decoded != nullptr)
@@ -738,6 +714,11 @@ StateReader::Result StateReader::readText (const void* data, size_t numBytes)
         return refused (notAStateMessage);
 
     return { std::move (xml), {} };
+}
+
+bool StateReader::isUnicodeCharacter (uint32_t code) noexcept
+{
+    return code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
 }
 
 StateReader::Result StateReader::readChunk (const void* data, size_t numBytes)

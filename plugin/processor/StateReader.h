@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 /**
@@ -83,4 +84,8 @@ public:
     /** The state in text bytes: UTF-8, with or without its byte-order mark, or
         UTF-16 with one; the text ends at its first zero. */
     static Result readText (const void* data, size_t numBytes);
+
+    /** Whether code is a Unicode character (a scalar value: at most U+10FFFF,
+        no surrogate), the only kind a state's text may hold. */
+    static bool isUnicodeCharacter (uint32_t code) noexcept;
 };

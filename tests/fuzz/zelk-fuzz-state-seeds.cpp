@@ -1,8 +1,9 @@
 // Writes the state fuzzer's seed files: the processor's own state bytes, its
 // state text as the host gets it and as a preset file stores it, and a few
-// variants that older or hand-edited states hold, or other tools may write. Each seed is read back
-// through the state reader before the program succeeds, so a seed that
-// stopped being a readable state fails here rather than starving the fuzzer.
+// variants that older or hand-edited states hold, or other tools may write.
+// Each seed is read back through the state reader before the program
+// succeeds, so a seed that stopped being a readable state fails here rather
+// than starving the fuzzer.
 //
 //     zelk-fuzz-state-seeds OUT_DIR
 //

@@ -75,21 +75,27 @@ void appendUtf8 (std::string& text, uint32_t c)
 constexpr uint32_t replacementCharacter = 0xfffd;
 
 /** An attribute value that holds references, as the check decoded it. The
-    parser gets the value empty, and it is set in the parsed tree after. */
+    parser gets the value empty, and it is set in the parsed tree after. A
+    text may hold a few hundred thousand: each is a few numbers, and their
+    decoded texts follow each other in one string. */
 struct DecodedValue
 {
     /** Its element: the number of start tags before that element's own. */
     int element;
 
-    /** Its attribute's name, in the checked text. */
-    std::string_view attribute;
+    /** Its attribute: the number of its name (TextCheck::nameList) and its
+        place among its element's attributes. */
+    int name;
+    int position;
 
-    /** The value's text between its quotes, in the checked text. */
-    const char* begin;
-    const char* end;
+    /** The value's text between its quotes: its offsets in the checked text. */
+    uint32_t begin;
+    uint32_t end;
 
-    /** The value with its references decoded, in UTF-8. */
-    std::string text;
+    /** The value with its references decoded, in UTF-8: its offsets in
+        TextCheck::decodedTexts. */
+    uint32_t decodedBegin;
+    uint32_t decodedEnd;
 };
 
 /**
@@ -108,11 +114,20 @@ struct DecodedValue
 class TextCheck
 {
 public:
-    explicit TextCheck (const char* text) noexcept : p (text) {}
+    explicit TextCheck (const char* text) noexcept : start (text), p (text) {}
 
     /** After run() passed: every attribute value that holds references, in
         the text's order. */
     const std::vector<DecodedValue>& valuesWithReferences() const noexcept { return decodedValues; }
+
+    /** A decoded value's text. */
+    std::string_view decodedText (const DecodedValue& value) const noexcept
+    {
+        return std::string_view (decodedTexts).substr (value.decodedBegin, value.decodedEnd - value.decodedBegin);
+    }
+
+    /** Every element and attribute name read, by its number. */
+    const std::vector<std::string_view>& nameList() const noexcept { return namesInOrder; }
 
     /** Empty when the text passes; otherwise the reason. */
     juce::String run()
@@ -305,16 +320,33 @@ private:
     }
 
     /** An element or attribute name that JUCE will keep, numbered in the order
-        first seen; -1 after refusing one too many. */
+        first seen; -1 after refusing one too long or one too many. */
     int countName (std::string_view name)
     {
+        if (name.size() > static_cast<size_t> (StateReader::maxNameLength))
+        {
+            fail ("holds a name longer than " + juce::String (StateReader::maxNameLength) + " characters");
+            return -1;
+        }
+
         const auto [entry, isNew] = names.emplace (name, static_cast<int> (names.size()));
         if (isNew && static_cast<int> (names.size()) > StateReader::maxNames)
         {
             fail ("uses more than " + juce::String (StateReader::maxNames) + " different names");
             return -1;
         }
+        if (isNew)
+            namesInOrder.push_back (name);
         return entry->second;
+    }
+
+    /** One more of what JUCE's parser makes an element of: an element, a
+        piece of text or a CDATA section. */
+    bool countElement()
+    {
+        if (++elementsAndTexts > StateReader::maxElements)
+            return fail ("holds more than " + juce::String (StateReader::maxElements) + " elements and pieces of text");
+        return true;
     }
 
     /** An attribute name that may stand in the tag whose attributes so far are
@@ -342,6 +374,9 @@ private:
         if (depth >= StateReader::maxDepth)
             return fail ("nested deeper than " + juce::String (StateReader::maxDepth) + " elements");
 
+        if (! countElement())
+            return false;
+
         ++p;
         const int element = elements++;
         std::string_view name;
@@ -350,6 +385,7 @@ private:
             return false;
 
         std::bitset<StateReader::maxNames> attributesSeen;
+        int attributes = 0;
 
         for (;;)
         {
@@ -379,6 +415,11 @@ private:
             if (number < 0 || ! checkAttribute (attribute, number, attributesSeen))
                 return false;
 
+            const int position = attributes++;
+            if (attributes > StateReader::maxAttributesPerElement)
+                return fail ("holds an element with more than " + juce::String (StateReader::maxAttributesPerElement)
+                             + " attributes");
+
             skipSpace();
             if (*p != '=')
                 return malformed ("an attribute without a value");
@@ -391,8 +432,8 @@ private:
             ++p;
 
             const char* const begin = p;
-            const char* run = p; // the text not yet added to decoded
-            std::string decoded;
+            const char* run = p; // the text not yet added to the decoded texts
+            const size_t decodedBegin = decodedTexts.size();
             int referencesInValue = 0;
             while (*p != quote)
             {
@@ -400,8 +441,8 @@ private:
                     return malformed ("an unterminated attribute value");
                 if (*p == '&')
                 {
-                    decoded.append (run, p);
-                    if (! readReference (&decoded))
+                    decodedTexts.append (run, p);
+                    if (! readReference (&decodedTexts))
                         return false;
                     run = p;
 
@@ -420,8 +461,9 @@ private:
 
             if (referencesInValue > 0)
             {
-                decoded.append (run, p);
-                decodedValues.push_back ({ element, attribute, begin, p, std::move (decoded) });
+                decodedTexts.append (run, p);
+                decodedValues.push_back ({ element, number, position, offsetOf (begin), offsetOf (p),
+                                           static_cast<uint32_t> (decodedBegin), static_cast<uint32_t> (decodedTexts.size()) });
             }
             ++p;
         }
@@ -431,6 +473,18 @@ private:
         its '<'), or until the root element closes (depth is then 0). */
     bool readContentUpToNextStartTag()
     {
+        // Whether p is inside a piece of text already counted: one that holds
+        // more than white space, which JUCE's parser keeps. Comments do not
+        // end one; tags and CDATA sections do.
+        bool inText = false;
+        const auto countText = [&]
+        {
+            if (inText)
+                return true;
+            inText = true;
+            return countElement();
+        };
+
         while (depth > 0)
         {
             const char c = *p;
@@ -440,13 +494,15 @@ private:
 
             if (c == '&')
             {
-                if (! readReference())
+                if (! countText() || ! readReference())
                     return false;
                 continue;
             }
 
             if (c != '<')
             {
+                if (! isSpace (c) && ! countText())
+                    return false;
                 ++p;
                 continue;
             }
@@ -466,6 +522,9 @@ private:
 
             if (startsWith ("<![CDATA["))
             {
+                inText = false;
+                if (! countElement())
+                    return false;
                 if (! skipPast (9, "]]>"))
                     return malformed ("an unterminated CDATA section");
                 continue;
@@ -485,6 +544,7 @@ private:
                     return malformed ("an unterminated closing tag");
                 ++p;
                 --depth;
+                inText = false;
                 continue;
             }
 
@@ -499,13 +559,20 @@ private:
 
     static constexpr int maxReferenceName = 32;
 
+    /** The offset of q in the text, which is far shorter than 4 GB. */
+    uint32_t offsetOf (const char* q) const noexcept { return static_cast<uint32_t> (q - start); }
+
+    const char* const start;
     const char* p;
     int depth = 0;
     int elements = 0;
+    int elementsAndTexts = 0;
     int referencesInValues = 0;
     std::string_view open[StateReader::maxDepth];
     std::unordered_map<std::string_view, int> names;
+    std::vector<std::string_view> namesInOrder;
     std::vector<DecodedValue> decodedValues;
+    std::string decodedTexts;
     juce::String error;
 };
 
@@ -513,13 +580,14 @@ private:
     well-formed sequence as it is, and each byte that starts none, or each
     start of one that is cut short, as U+FFFD (the maximal parts that Unicode
     replaces). JUCE would keep such bytes, and read a lone continuation byte
-    or an overlong form as an ASCII character ("\xbc" as '<'). */
+    or an overlong form as an ASCII character ("\xbc" as '<'). Stops once
+    the text is longer than StateReader::maxTextBytes. */
 std::string wellFormedFromUtf8 (const uint8_t* bytes, size_t numBytes)
 {
     std::string text;
     text.reserve (numBytes);
 
-    for (size_t i = 0; i < numBytes && bytes[i] != 0;)
+    for (size_t i = 0; i < numBytes && bytes[i] != 0 && text.size() <= StateReader::maxTextBytes;)
     {
         const uint8_t lead = bytes[i];
         if (lead < 0x80)
@@ -571,7 +639,8 @@ std::string wellFormedFromUtf8 (const uint8_t* bytes, size_t numBytes)
 
 /** UTF-16 bytes (after the byte-order mark) up to the first zero unit, as
     well-formed UTF-8: each surrogate pair as its character, and a surrogate
-    without its partner or an odd last byte as U+FFFD. */
+    without its partner or an odd last byte as U+FFFD. Stops once the text is
+    longer than StateReader::maxTextBytes. */
 std::string wellFormedFromUtf16 (const uint8_t* bytes, size_t numBytes, bool bigEndian)
 {
     const auto unitAt = [&] (size_t i)
@@ -583,7 +652,7 @@ std::string wellFormedFromUtf16 (const uint8_t* bytes, size_t numBytes, bool big
     text.reserve (numBytes);
 
     size_t i = 0;
-    for (; i + 1 < numBytes; i += 2)
+    for (; i + 1 < numBytes && text.size() <= StateReader::maxTextBytes; i += 2)
     {
         uint32_t c = unitAt (i);
         if (c == 0)
@@ -610,7 +679,8 @@ std::string wellFormedFromUtf16 (const uint8_t* bytes, size_t numBytes, bool big
 
 /** Decodes text bytes as JUCE reads a file (UTF-16 after its byte-order mark,
     otherwise UTF-8 with its mark skipped), into well-formed UTF-8 that ends at
-    the text's first zero. */
+    the text's first zero; longer than StateReader::maxTextBytes when it does
+    not fit, and then cut anywhere. */
 std::string decode (const void* data, size_t numBytes)
 {
     const auto* bytes = static_cast<const uint8_t*> (data);
@@ -627,24 +697,59 @@ std::string decode (const void* data, size_t numBytes)
 /** Sets each decoded value on its attribute in the parsed tree, walking the
     elements in the order of their start tags (recursing once per level, no
     deeper than the check allowed); false when one is not where the check
-    found it, empty. */
-bool setDecodedValues (juce::XmlElement& element, const std::vector<DecodedValue>& values, size_t& next, int& elements)
+    found it, empty.
+
+    An attribute is found at its place in its element, and known by its name
+    as JUCE's pooled identifier (names: by the check's number of each name,
+    null until needed): the same name is the same pointer. Looking it up by
+    its text would compare every attribute's name before it, character by
+    character, for every value. */
+bool setDecodedValues (juce::XmlElement& element, const TextCheck& check, std::vector<juce::Identifier>& names,
+                       size_t& next, int& elements)
 {
+    const auto& values = check.valuesWithReferences();
     const int own = elements++;
     for (; next < values.size() && values[next].element == own; ++next)
     {
         const auto& value = values[next];
-        const juce::String attribute (value.attribute.data(), value.attribute.size());
-        if (! element.hasAttribute (attribute) || element.getStringAttribute (attribute).isNotEmpty())
+        auto& name = names[static_cast<size_t> (value.name)];
+        if (name.isNull())
+        {
+            const auto text = check.nameList()[static_cast<size_t> (value.name)];
+            name = juce::Identifier (juce::String (text.data(), text.size()));
+        }
+
+        if (element.getAttributeName (value.position).getCharPointer() != name.getCharPointer()
+            || element.getAttributeValue (value.position).isNotEmpty())
             return false;
-        element.setAttribute (attribute, juce::String::fromUTF8 (value.text.data(), static_cast<int> (value.text.size())));
+
+        const auto text = check.decodedText (value);
+        element.setAttribute (name, juce::String::fromUTF8 (text.data(), static_cast<int> (text.size())));
     }
 
     for (auto* child = element.getFirstChildElement(); child != nullptr && next < values.size(); child = child->getNextElement())
-        if (! child->isTextElement() && ! setDecodedValues (*child, values, next, elements))
+        if (! child->isTextElement() && ! setDecodedValues (*child, check, names, next, elements))
             return false;
 
     return true;
+}
+
+/** The checked text as the parser gets it: it never sees a reference in an
+    attribute value, as each such value reaches it empty and is set in the
+    tree as the check decoded it. */
+juce::String textForParser (const std::string& text, const std::vector<DecodedValue>& values)
+{
+    std::string parsed;
+    parsed.reserve (text.size());
+    size_t from = 0;
+    for (const auto& value : values)
+    {
+        parsed.append (text, from, value.begin - from);
+        from = value.end;
+    }
+    parsed.append (text, from);
+
+    return juce::String::fromUTF8 (parsed.data(), static_cast<int> (parsed.size()));
 }
 
 #if JUCE_WINDOWS
@@ -683,31 +788,21 @@ StateReader::Result StateReader::readText (const void* data, size_t numBytes)
         return refused (tooLargeMessage());
 
     const auto text = decode (data, numBytes);
+    if (text.size() > maxTextBytes)
+        return refused (tooLargeMessage());
 
     TextCheck check (text.c_str());
     if (const auto problem = check.run(); problem.isNotEmpty())
         return refused (problem);
 
-    // The parser never sees a reference in an attribute value: each such value
-    // reaches it empty and is set in the tree as the check decoded it.
-    const auto& values = check.valuesWithReferences();
-    std::string parsed;
-    parsed.reserve (text.size());
-    const char* from = text.data();
-    for (const auto& value : values)
-    {
-        parsed.append (from, value.begin);
-        from = value.end;
-    }
-    parsed.append (from, text.data() + text.size());
-
-    auto xml = juce::XmlDocument::parse (juce::String::fromUTF8 (parsed.data(), static_cast<int> (parsed.size())));
+    auto xml = juce::XmlDocument::parse (textForParser (text, check.valuesWithReferences()));
     if (xml == nullptr)
         return refused ("not well-formed XML");
 
     size_t next = 0;
     int elements = 0;
-    if (! setDecodedValues (*xml, values, next, elements) || next != values.size())
+    std::vector<juce::Identifier> names (check.nameList().size());
+    if (! setDecodedValues (*xml, check, names, next, elements) || next != check.valuesWithReferences().size())
         return refused ("not well-formed XML");
 
     if (! xml->getTagName().equalsIgnoreCase ("PARAMETERS"))

@@ -18,8 +18,9 @@
     XML that every state written by the plug-in fits: elements, attributes in
     quotes (each at most once in a tag, none of JUCE's binary "base64:"
     attributes), text, comments, CDATA and short well-formed references, with
-    few different names; processing instructions (the XML declaration) only
-    before the root element. Whatever might lead the parser astray (a DTD or any
+    few different names, few elements and attributes, and short names;
+    processing instructions (the XML declaration) only before the root
+    element. Whatever might lead the parser astray (a DTD or any
     other "<!" declaration, a malformed reference, a '<' inside a tag,
     anything left open) is refused, so that the parser never nests deeper than
     the checker counted, nor loops without end.
@@ -32,7 +33,13 @@
     empty, and the decoded value is set in the parsed tree: JUCE's parser
     copies the value read so far at every reference and every run of text
     after one, which for long values with references spaced through them would
-    take seconds.
+    take seconds. Each is set on the attribute at its place in its element,
+    found by its pooled name, so that setting them costs no more than the
+    attributes they are in.
+
+    Within these bounds, any text up to maxTextBytes is read or refused in
+    time linear in its size, and reading it and applying the state hold a
+    small multiple of its size in memory (tens of MB at most).
 
     Needs only juce_core: the hosting tools compile it with their own JUCE.
     Any thread; keeps no state.
@@ -40,13 +47,37 @@
 class StateReader
 {
 public:
-    /** The largest state text read, in bytes. A state is a few kB; more is no
-        state, and a file is never read beyond this. */
+    /** The largest state text read, in bytes, both as given and as decoded
+        into well-formed UTF-8 (where a byte that is no UTF-8 takes three, and
+        a UTF-16 unit up to three). A state is a few kB; more is no state, and
+        a file is never read beyond this. */
     static constexpr size_t maxTextBytes = 4 * 1024 * 1024;
 
     /** The deepest nesting of elements read, the root counting as 1. A state is
         2 deep (the root and its PARAM and slot children). */
     static constexpr int maxDepth = 16;
+
+    /** The most elements read, the root, each CDATA section and each piece of
+        text between tags that holds more than white space counting as one
+        (JUCE's parser makes an element of each). A state holds about 40
+        (a preset's indentation is white space). JUCE keeps each
+        element as a node of about a hundred bytes, and makes a tree of as many
+        nodes from them: a text of a million tiny elements would take a
+        quarter of a gigabyte and a second to apply. */
+    static constexpr int maxElements = 4096;
+
+    /** The most attributes read in one element. A state's elements have at
+        most three. JUCE keeps an element's attributes in a list that it walks
+        to find one by name, and makes a node for each in the tree: within the
+        bound on elements, this keeps both short. */
+    static constexpr int maxAttributesPerElement = 64;
+
+    /** The longest element or attribute name read, in characters (names are
+        ASCII). A state's names have at most ten. JUCE compares names
+        character by character wherever it looks one up by its text (in its
+        pool of names, for every name it reads), so that long names sharing a
+        prefix only add cost. */
+    static constexpr int maxNameLength = 256;
 
     /** The most different element and attribute names read. A state uses about
         ten; JUCE keeps every name in one process-wide pool whose cost grows

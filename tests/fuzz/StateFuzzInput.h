@@ -69,8 +69,11 @@ inline std::vector<HarmfulState> harmfulStates()
         { "255-unknown-names", manyNames, false },
         { "700000-quotes-in-an-attribute", "<PARAMETERS a='" + quotes + "'/>", false },
         { "700000-quotes-in-a-path", "<PARAMETERS><NAM_A path='" + quotes + "'/></PARAMETERS>", false },
-        { "240000-params-and-other-children", stateOfChildren ({ "<PARAM/>", "<a/>" }, 240000), false },
-        { "220000-children-of-each-amp-slot", stateOfChildren ({ "<NAM_A/>", "<NAM_B/>" }, 220000), false },
+        { "240000-params-and-other-children", stateOfChildren ({ "<PARAM/>", "<a/>" }, 240000), true },
+        { "220000-children-of-each-amp-slot", stateOfChildren ({ "<NAM_A/>", "<NAM_B/>" }, 220000), true },
+        { "254-attributes-of-long-names-holding-references-took-seconds",
+          zelk_test::attributesState (254, 4000, "&a;", 4000000), true },
+        { "a-million-elements-14-deep-with-text-took-a-quarter-gigabyte", zelk_test::filledState ("<e/>t", 14, 4000000), true },
     };
 }
 

@@ -84,6 +84,16 @@ int main (int argc, char** argv)
                                    + u"\"/><PARAM id=\"main_out\" value=\"-6\"/></PARAMETERS>")
         utf16 += std::string { static_cast<char> (unit & 0xff), static_cast<char> (unit >> 8) };
 
+    // An element with as many attributes as a state may hold, values with
+    // references, the first of the longest name.
+    std::string mostAttributes = "<PARAMETERS><PARAM";
+    for (int i = 0; i < StateReader::maxAttributesPerElement; ++i)
+    {
+        mostAttributes += i == 0 ? " " + std::string (StateReader::maxNameLength, 'n') : " a" + std::to_string (i);
+        mostAttributes += "=\"&#65;\"";
+    }
+    mostAttributes += "/></PARAMETERS>";
+
     const std::vector<std::pair<const char*, std::string>> seeds = {
         { "own-bytes", zelk_fuzz::rawChunkForm + std::string (static_cast<const char*> (own.getData()), own.getSize()) },
         { "host-text", zelk_fuzz::textForm + hostText },
@@ -96,6 +106,7 @@ int main (int argc, char** argv)
         { "repeated-parameter", zelk_fuzz::textForm + repeated },
         { "bytes-no-utf8", zelk_fuzz::textForm + noUtf8 },
         { "utf16-surrogates", zelk_fuzz::textForm + utf16 },
+        { "most-attributes", zelk_fuzz::textForm + mostAttributes },
     };
 
     int failures = 0;

@@ -32,6 +32,35 @@ StateReader::Result read (const std::string& text)
 {
     return StateReader::readText (text.data(), text.size());
 }
+
+/** A state of as many elements as the reader takes: the root, elements each
+    followed by a piece of text, and a CDATA section, then more. */
+std::string mostElements (const std::string& more = {})
+{
+    std::string inner;
+    for (int i = 0; i < (StateReader::maxElements - 2) / 2; ++i)
+        inner += "<e/>t";
+    return wrapped (inner + "<![CDATA[c]]>" + more);
+}
+
+/** An element with attributes of names that long ("a", their number, then
+    'n's), each holding value. */
+std::string elementWithAttributes (int attributes, int nameLength, const std::string& value = "1")
+{
+    std::string element = "<e";
+    for (int i = 0; i < attributes; ++i)
+    {
+        std::string number (1, 'a');
+        number += std::to_string (i);
+        element += ' ';
+        element += number;
+        element.append (static_cast<size_t> (nameLength) - number.size(), 'n');
+        element += "=\"";
+        element += value;
+        element += '"';
+    }
+    return element + "/>";
+}
 } // namespace
 
 TEST (StateReaderTest, ReadsEveryFormAStateIsWrittenIn)
@@ -79,6 +108,11 @@ TEST (StateReaderTest, ReadsEveryFormAStateIsWrittenIn)
               return wrapped (inner + text);
           }() },
         { "as deep as allowed", zelk_test::nestedState (StateReader::maxDepth) },
+        { "as many elements as allowed", mostElements() },
+        { "as many elements as allowed, with comments and white space between them", mostElements ("<!-- c --> \r\n\t") },
+        { "as many attributes in an element as allowed, names as long as allowed",
+          wrapped (elementWithAttributes (StateReader::maxAttributesPerElement, StateReader::maxNameLength)) },
+        { "an element name as long as allowed", wrapped ("<" + std::string (StateReader::maxNameLength, 'n') + "/>") },
         { "as large as allowed", zelk_test::paddedState (StateReader::maxTextBytes) },
         { "bytes that are no UTF-8", wrapped (R"(<NAM_A path="caf)" "\xe9\xff" R"(.nam"/>)") + "\xf0" },
         { "lead bytes without their continuation bytes", "<!-- \xd8\xd8-\xf1-->" + wrapped (param + "\xe1") },
@@ -120,10 +154,10 @@ TEST (StateReaderTest, RefusesWhatCouldNestDeeperThanItCountsOrIsNoState)
         return wrapped (inner);
     };
 
-    std::string manyNames = "<PARAMETERS";
-    for (int i = 0; i <= StateReader::maxNames; ++i)
-        manyNames += " a" + std::to_string (i) + "=\"\"";
-    manyNames += "/>";
+    std::string manyNames;
+    for (int i = 0; i < StateReader::maxNames; ++i)
+        manyNames += "<e" + std::to_string (i) + "/>";
+    manyNames = wrapped (manyNames);
 
     const struct
     {
@@ -134,6 +168,18 @@ TEST (StateReaderTest, RefusesWhatCouldNestDeeperThanItCountsOrIsNoState)
         { "200 000 levels", zelk_test::nestedState (200000), deep },
         { "one level too many", zelk_test::nestedState (StateReader::maxDepth + 1), deep },
         { "one byte too many", zelk_test::paddedState (StateReader::maxTextBytes + 1), "larger than 4 MiB" },
+        { "bytes that are no UTF-8, one byte too many once decoded (each as three)",
+          wrapped ("<!--" + std::string (StateReader::maxTextBytes / 3 - 10, '\xff') + "-->"), "larger than 4 MiB" },
+        { "one element too many", mostElements ("<e/>"), "more than 4096 elements and pieces of text" },
+        { "a piece of text too many", mostElements ("t"), "more than 4096 elements and pieces of text" },
+        { "a piece of text too many, a reference", mostElements ("&#32;"), "more than 4096 elements and pieces of text" },
+        { "a CDATA section too many", mostElements ("<![CDATA[]]>"), "more than 4096 elements and pieces of text" },
+        { "one attribute too many", wrapped (elementWithAttributes (StateReader::maxAttributesPerElement + 1, 8)),
+          "an element with more than 64 attributes" },
+        { "an element name one character too long", wrapped ("<" + std::string (StateReader::maxNameLength + 1, 'n') + "/>"),
+          "a name longer than 256 characters" },
+        { "an attribute name one character too long", wrapped (elementWithAttributes (1, StateReader::maxNameLength + 1)),
+          "a name longer than 256 characters" },
         { "too many names", manyNames, "more than 256 different names" },
         { "an internal DTD", R"(<!DOCTYPE PARAMETERS [<!ENTITY e "<a><a/></a>">]>)" + wrapped ("&e;"), declaration },
         { "an external DTD", R"(<!DOCTYPE PARAMETERS SYSTEM "/dev/zero">)" + wrapped ("&e;"), declaration },
@@ -199,6 +245,10 @@ TEST (StateReaderTest, AttributeValuesWithReferencesReadAsJuceReadsThem)
         wrapped (R"(<NAM_A path='&apos;"&#39;' folder="a<b>c&amp;" file=""/><NAM_B path="plain"/>)"),
         R"(<PARAMETERS uiW="8&#48;0" a="&amp;"><!-- &#1; --><a b="&lt;"><![CDATA[&amp;]]>t&amp;<c d="&#x3C;e/&gt;"/></a>)"
         R"(&amp;<PARAM id="main_out" value="-6&#46;5"/><e f="&amp;" g="x" h="&#x1F3B8;&#x1F3B8;"/></PARAMETERS>)",
+        // Each decoded value is set on its own attribute among many, whose
+        // long names differ only at their start.
+        wrapped (elementWithAttributes (StateReader::maxAttributesPerElement, StateReader::maxNameLength, "&#65;")
+                 + elementWithAttributes (2, 8, "x") + elementWithAttributes (StateReader::maxAttributesPerElement, 40, "b&amp;")),
     };
 
     for (const auto& text : texts)

@@ -6,6 +6,7 @@
 #include "plugin/processor/StateBuilder.h"
 #include "plugin/processor/StateReader.h"
 #include "tests/fuzz/StateFuzzInput.h"
+#include "tests/support/CallCost.h"
 #include "tests/support/FiniteAudio.h"
 #include "tests/support/ScopedHome.h"
 #include "tests/support/StateText.h"
@@ -678,39 +679,123 @@ TEST_F (StateTest, TheEditorWidthIsKeptOnlyWhenItReadsAsAWidth)
     }
 }
 
-TEST_F (StateTest, LargeStatesApplyAndSaveInTimeLinearInTheirSize)
+TEST_F (StateTest, AnyStateTextWithinTheSizeBoundIsRefusedOrAppliedInUnderASecondAndSixtyFourMiB)
 {
-    // The target is under a second each in an optimised build; this fails only
-    // far beyond it. Sanitizers slow everything down: there it only prints.
+    // The bounds hold in an optimised build; sanitizers slow everything down
+    // and hold memory back, so there the costs are only printed.
    #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr bool timed = false;
+    constexpr bool measured = false;
    #elif defined(__has_feature)
-    constexpr bool timed = ! (__has_feature (thread_sanitizer) || __has_feature (address_sanitizer));
+    constexpr bool measured = ! (__has_feature (thread_sanitizer) || __has_feature (address_sanitizer));
    #else
-    constexpr bool timed = true;
+    constexpr bool measured = true;
    #endif
-    constexpr double boundSeconds = 10.0;
+    constexpr double cpuBoundSeconds = 1.0;
+    constexpr double memoryBoundMiB = 64.0;
 
+    constexpr size_t full = StateReader::maxTextBytes - 64;
     const auto fill = [] (const std::vector<std::string>& children)
     {
         size_t each = 0;
         for (const auto& child : children)
             each += child.size();
-        return zelk_fuzz::stateOfChildren (children, static_cast<int> ((StateReader::maxTextBytes - 64) / each));
+        return zelk_fuzz::stateOfChildren (children, static_cast<int> (full / each));
+    };
+    using zelk_test::attributesState;
+    using zelk_test::filledState;
+
+    // A unit of text, padded so that no more than units of it fill the text.
+    const auto spread = [] (const std::string& head, const std::string& tail, int units)
+    {
+        const size_t each = (full + static_cast<size_t> (units) - 1) / static_cast<size_t> (units);
+        return head + std::string (each - head.size() - tail.size(), 'c') + tail;
     };
 
+    // An element with the most attributes, as many of them holding a
+    // reference as the bound on references allows when the element is
+    // repeated, its values long enough that no more such elements fill the
+    // text than the bound on elements allows (the root is one of them).
+    constexpr int mostAttributes = StateReader::maxAttributesPerElement;
+    constexpr int withReferences = StateReader::maxReferencesInValues / (StateReader::maxElements - 1);
+    const auto mostAttributesElement = [&]
+    {
+        for (size_t valueLength = 0;; ++valueLength)
+        {
+            std::string element = "<e";
+            for (int i = 0; i < mostAttributes; ++i)
+                element += " a" + std::to_string (i) + "=\"" + (i < withReferences ? "&a;" : "") + std::string (valueLength, 'v') + "\"";
+            element += "/>";
+            if (element.size() * static_cast<size_t> (StateReader::maxElements - 1) >= full)
+                return element;
+        }
+    };
+    const auto longestName = static_cast<size_t> (StateReader::maxNameLength) - 2;
+
+    // A state in UTF-16 whose "NAM_A" path holds that many U+4E00.
+    const auto utf16Path = [] (size_t characters)
+    {
+        std::string text = "\xff\xfe";
+        const auto add = [&] (const std::string& ascii)
+        {
+            for (const char c : ascii)
+                text += { c, '\0' };
+        };
+        add (R"(<PARAMETERS><NAM_A path=")");
+        for (size_t i = 0; i < characters; ++i)
+            text += { '\0', '\x4e' };
+        add (R"("/></PARAMETERS>)");
+        return text;
+    };
+
+    enum Outcome { applied, refused };
     const struct
     {
         const char* what;
         std::string text;
-        bool alsoAsPreset = false;
+        Outcome outcome;
     } cases[] = {
-        { "PARAMs without an id among other children", fill ({ "<PARAM/>", "<a/>" }) },
-        { "children of each amp slot", fill ({ "<NAM_A/>", "<NAM_B/>" }) },
-        { "PARAMs of one id", fill ({ R"(<PARAM id="main_out" value="-1"/>)" }) },
-        { "PARAMs of unknown ids", fill ({ R"(<PARAM id="x" value="1"/>)", R"(<PARAM id="y" value="2"/>)" }) },
-        { "children that bind to a parameter", fill ({ R"(<X id="mix" value="0.5"/>)" }) },
-        { "references in text", fill ({ "&amp;" }) },
+        // Shapes that took seconds or hundreds of MB.
+        { "4 elements of 254 attributes whose names share a 4000-character prefix, each holding '&a;'",
+          attributesState (254, 4000, "&a;", full), refused },
+        { "elements of 254 attributes whose names share a 60-character prefix, each holding '&a;'",
+          attributesState (254, 60, "&a;", full), refused },
+        { "the same, each holding '&#65;'", attributesState (254, 60, "&#65;", full), refused },
+        { "empty elements 14 levels deep with a character of text between them", filledState ("<e/>t", 14, full), refused },
+        { "empty elements 14 levels deep", filledState ("<e/>", 14, full), refused },
+        { "empty elements", filledState ("<e/>", 1, full), refused },
+        { "elements with a short attribute holding a reference", filledState ("<e a='&a;'/>", 1, full), refused },
+        { "references between elements", filledState ("<e/>&a;", 1, full), refused },
+        { "CDATA sections between elements", filledState ("<e/><![CDATA[]]>", 1, full), refused },
+        { "PARAMs without an id among other children", fill ({ "<PARAM/>", "<a/>" }), refused },
+        { "children of each amp slot", fill ({ "<NAM_A/>", "<NAM_B/>" }), refused },
+        { "PARAMs of one id", fill ({ R"(<PARAM id="main_out" value="-1"/>)" }), refused },
+        { "PARAMs of unknown ids", fill ({ R"(<PARAM id="x" value="1"/>)", R"(<PARAM id="y" value="2"/>)" }), refused },
+        { "children that bind to a parameter", fill ({ R"(<X id="mix" value="0.5"/>)" }), refused },
+        { "a tag name as long as the text", "<PARAMETERS><" + std::string (full - 32, 'n') + "/></PARAMETERS>", refused },
+
+        // At the bounds: each dimension pushed as far as it goes.
+        { "the most attributes in each element, names of the longest sharing all but their last bytes, each holding '&a;'",
+          attributesState (mostAttributes, longestName, "&a;", full), applied },
+        { "the most elements, each with the most attributes, as many holding a reference as allowed",
+          filledState (mostAttributesElement(), 1, full), applied },
+        { "the most elements, as deep as allowed, text with references between them",
+          filledState (spread ("<e/>&amp;", "", (StateReader::maxElements - StateReader::maxDepth) / 2), StateReader::maxDepth - 1, full),
+          applied },
+        { "the most elements, a long comment between every two",
+          filledState (spread ("<e/><!--", "-->", StateReader::maxElements - 1), 1, full), applied },
+        { "the most elements and pieces of CDATA between them",
+          filledState (spread ("<e/><![CDATA[", "]]>", (StateReader::maxElements - 1) / 2), 1, full), applied },
+        { "references in text", fill ({ "&amp;" }), applied },
+        // A byte that is no UTF-8 reads as U+FFFD, three bytes; so does a
+        // UTF-16 unit of the characters from U+0800 on.
+        { "bytes that are no UTF-8 through one value, three times the size bound decoded",
+          R"(<PARAMETERS><NAM_A path=")" + std::string (full - 64, '\xff') + R"("/></PARAMETERS>)", refused },
+        { "bytes that are no UTF-8 through one value, the size bound decoded",
+          R"(<PARAMETERS><NAM_A path=")" + std::string (full / 3 - 64, '\xff') + R"("/></PARAMETERS>)", applied },
+        { "bytes that are no UTF-8 in text, the size bound decoded",
+          "<PARAMETERS>" + std::string (full / 3 - 64, '\xff') + "</PARAMETERS>", applied },
+        { "UTF-16 through one value, one and a half times the size bound decoded", utf16Path (full / 2 - 64), refused },
+        { "UTF-16 through one value, the size bound decoded", utf16Path (full / 3 - 64), applied },
         { "as many references in attribute values as allowed", [] {
               std::string value;
               for (int i = 0; i < StateReader::maxReferencesInValue; ++i)
@@ -719,65 +804,67 @@ TEST_F (StateTest, LargeStatesApplyAndSaveInTimeLinearInTheirSize)
               for (int i = 0; i < StateReader::maxReferencesInValues / StateReader::maxReferencesInValue; ++i)
                   text += "<e a=\"" + value + "\"/>";
               return text + "</PARAMETERS>";
-          }() },
+          }(), applied },
         // The parser would copy the value read so far at every reference and
         // every run of text after one.
         { "references 120 characters apart through one value",
-          zelk_test::spacedReferencesState (0, StateReader::maxReferencesInValue, 120), true },
+          zelk_test::spacedReferencesState (0, StateReader::maxReferencesInValue, 120), applied },
         { "references 8 characters apart through one value",
-          zelk_test::spacedReferencesState (0, StateReader::maxReferencesInValue, 8), true },
+          zelk_test::spacedReferencesState (0, StateReader::maxReferencesInValue, 8), applied },
         { "a long value, then references one character apart",
-          zelk_test::spacedReferencesState (StateReader::maxTextBytes - 64 - 6 * StateReader::maxReferencesInValue,
-                                            StateReader::maxReferencesInValue, 1), true },
+          zelk_test::spacedReferencesState (full - 6 * StateReader::maxReferencesInValue, StateReader::maxReferencesInValue, 1),
+          applied },
     };
 
-    // The shapes with references are also read as preset files.
+    // Each is also read as a preset file.
     const zelk_test::ScopedHome home ((dir / "home").string());
     const auto presets = LumbraRigAudioProcessor::getPresetsFolder();
     ASSERT_TRUE (presets.createDirectory().wasOk());
 
-    double worstApply = 0.0, worstSave = 0.0;
+    const auto check = [&] (const std::string& what, const zelk_test::CallCost& cost)
+    {
+        std::cout << what << ": " << cost.cpuSeconds << " s CPU, peak memory +"
+                  << (cost.peakGrowthMiB ? juce::String (*cost.peakGrowthMiB, 1) + " MiB" : juce::String ("(not measured)")) << "\n";
+        if (! measured)
+            return;
+        EXPECT_LT (cost.cpuSeconds, cpuBoundSeconds) << what;
+        if (cost.peakGrowthMiB)
+        {
+            EXPECT_LT (*cost.peakGrowthMiB, memoryBoundMiB) << what;
+        }
+    };
+
+    double worstCpu = 0.0, worstMemory = 0.0;
     for (const auto& c : cases)
     {
-        ASSERT_LE (c.text.size(), StateReader::maxTextBytes);
+        ASSERT_LE (c.text.size(), StateReader::maxTextBytes) << c.what;
         const auto bytes = stateChunk (c.text);
+        ASSERT_TRUE (presets.getChildFile ("large.zelk").replaceWithData (c.text.data(), c.text.size()));
         const int revision = processor->stateRevision.load();
+        const auto expected = c.outcome == applied ? revision + 1 : revision;
 
-        using Clock = std::chrono::steady_clock;
-        const auto start = Clock::now();
-        restore (*processor, bytes);
-        const auto applied = Clock::now();
-        const auto saved = save();
-        const auto end = Clock::now();
+        const auto restoring = zelk_test::costOf ([&] { restore (*processor, bytes); });
+        EXPECT_EQ (processor->stateRevision.load(), expected) << c.what << " (" << c.text.size() << " bytes)";
+        check (std::string (c.what) + ", restored", restoring);
 
-        ASSERT_EQ (processor->stateRevision.load(), revision + 1) << c.what;
-        const double apply = std::chrono::duration<double> (applied - start).count();
-        const double saving = std::chrono::duration<double> (end - applied).count();
-        worstApply = std::max (worstApply, apply);
-        worstSave = std::max (worstSave, saving);
-        std::cout << c.what << " (" << c.text.size() << " bytes): applied in " << apply << " s, saved in " << saving << " s, "
-                  << saved.getSize() << " bytes saved\n";
+        bool loaded = false;
+        const auto loading = zelk_test::costOf ([&] { loaded = processor->loadPreset ("large"); });
+        EXPECT_EQ (loaded, c.outcome == applied) << c.what << ", as a preset";
+        check (std::string (c.what) + ", as a preset", loading);
 
-        if (timed)
+        for (const auto& cost : { restoring, loading })
         {
-            EXPECT_LT (apply, boundSeconds) << c.what;
-            EXPECT_LT (saving, boundSeconds) << c.what;
+            worstCpu = std::max (worstCpu, cost.cpuSeconds);
+            worstMemory = std::max (worstMemory, cost.peakGrowthMiB.value_or (0.0));
         }
 
-        if (c.alsoAsPreset)
+        if (c.outcome == applied)
         {
-            ASSERT_TRUE (presets.getChildFile ("large.zelk").replaceWithData (c.text.data(), c.text.size()));
-            const auto loading = Clock::now();
-            ASSERT_TRUE (processor->loadPreset ("large")) << c.what;
-            const double load = std::chrono::duration<double> (Clock::now() - loading).count();
-            worstApply = std::max (worstApply, load);
-            std::cout << c.what << ": loaded as a preset in " << load << " s\n";
-            if (timed)
-            {
-                EXPECT_LT (load, boundSeconds) << c.what << ", as a preset";
-            }
+            juce::MemoryBlock saved;
+            const auto saving = zelk_test::costOf ([&] { saved = save(); });
+            check (std::string (c.what) + ", saved (" + std::to_string (saved.getSize()) + " bytes)", saving);
         }
     }
-    RecordProperty ("worst_apply_ms", static_cast<int> (worstApply * 1000.0));
-    RecordProperty ("worst_save_ms", static_cast<int> (worstSave * 1000.0));
+    RecordProperty ("worst_cpu_ms", static_cast<int> (worstCpu * 1000.0));
+    RecordProperty ("worst_peak_growth_mib", static_cast<int> (worstMemory));
 }

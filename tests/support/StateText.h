@@ -7,6 +7,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
 #include <string>
 
 namespace zelk_test
@@ -50,6 +51,44 @@ inline std::string spacedReferencesState (size_t lead, int references, size_t sp
     for (int i = 0; i < references; ++i)
         text += step;
     return text + tail;
+}
+
+/** A state root around depth - 1 nested elements (the root counting as 1),
+    inside which unit is repeated as often as fits in numBytes. */
+inline std::string filledState (const std::string& unit, int depth, size_t numBytes)
+{
+    std::string head = "<PARAMETERS>", tail = "</PARAMETERS>";
+    for (int i = 1; i < depth; ++i)
+    {
+        head += "<a>";
+        tail = "</a>" + tail;
+    }
+
+    std::string text;
+    text.reserve (numBytes);
+    text += head;
+    while (text.size() + unit.size() + tail.size() <= numBytes)
+        text += unit;
+    return text + tail;
+}
+
+/** A state root holding elements "e", each with attributes whose names are
+    prefix characters then the attribute's number, all of the given value, as
+    many elements as fit in numBytes. */
+inline std::string attributesState (int attributesPerElement, size_t prefix, const std::string& value, size_t numBytes)
+{
+    std::string element = "<e";
+    for (int i = 0; i < attributesPerElement; ++i)
+    {
+        element += ' ';
+        element.append (prefix, 'n');
+        element += std::to_string (i);
+        element += "=\"";
+        element += value;
+        element += '"';
+    }
+    element += "/>";
+    return filledState (element, 1, numBytes);
 }
 
 /** The host's state bytes for a text: the magic "VC2!", the length word, the

@@ -21,6 +21,8 @@
 
 namespace
 {
+using zelk_test::attributesElement;
+
 const std::string param = R"(<PARAM id="main_out" value="-6"/>)";
 
 std::string wrapped (const std::string& inner)
@@ -41,25 +43,6 @@ std::string mostElements (const std::string& more = {})
     for (int i = 0; i < (StateReader::maxElements - 2) / 2; ++i)
         inner += "<e/>t";
     return wrapped (inner + "<![CDATA[c]]>" + more);
-}
-
-/** An element with attributes of names that long ("a", their number, then
-    'n's), each holding value. */
-std::string elementWithAttributes (int attributes, int nameLength, const std::string& value = "1")
-{
-    std::string element = "<e";
-    for (int i = 0; i < attributes; ++i)
-    {
-        std::string number (1, 'a');
-        number += std::to_string (i);
-        element += ' ';
-        element += number;
-        element.append (static_cast<size_t> (nameLength) - number.size(), 'n');
-        element += "=\"";
-        element += value;
-        element += '"';
-    }
-    return element + "/>";
 }
 } // namespace
 
@@ -111,7 +94,7 @@ TEST (StateReaderTest, ReadsEveryFormAStateIsWrittenIn)
         { "as many elements as allowed", mostElements() },
         { "as many elements as allowed, with comments and white space between them", mostElements ("<!-- c --> \r\n\t") },
         { "as many attributes in an element as allowed, names as long as allowed",
-          wrapped (elementWithAttributes (StateReader::maxAttributesPerElement, StateReader::maxNameLength)) },
+          wrapped (attributesElement (StateReader::maxAttributesPerElement, StateReader::maxNameLength - 2, "1")) },
         { "an element name as long as allowed", wrapped ("<" + std::string (StateReader::maxNameLength, 'n') + "/>") },
         { "as large as allowed", zelk_test::paddedState (StateReader::maxTextBytes) },
         { "bytes that are no UTF-8", wrapped (R"(<NAM_A path="caf)" "\xe9\xff" R"(.nam"/>)") + "\xf0" },
@@ -174,11 +157,11 @@ TEST (StateReaderTest, RefusesWhatCouldNestDeeperThanItCountsOrIsNoState)
         { "a piece of text too many", mostElements ("t"), "more than 4096 elements and pieces of text" },
         { "a piece of text too many, a reference", mostElements ("&#32;"), "more than 4096 elements and pieces of text" },
         { "a CDATA section too many", mostElements ("<![CDATA[]]>"), "more than 4096 elements and pieces of text" },
-        { "one attribute too many", wrapped (elementWithAttributes (StateReader::maxAttributesPerElement + 1, 8)),
+        { "one attribute too many", wrapped (attributesElement (StateReader::maxAttributesPerElement + 1, 8, "1")),
           "an element with more than 64 attributes" },
         { "an element name one character too long", wrapped ("<" + std::string (StateReader::maxNameLength + 1, 'n') + "/>"),
           "a name longer than 256 characters" },
-        { "an attribute name one character too long", wrapped (elementWithAttributes (1, StateReader::maxNameLength + 1)),
+        { "an attribute name one character too long", wrapped (attributesElement (1, StateReader::maxNameLength, "1")),
           "a name longer than 256 characters" },
         { "too many names", manyNames, "more than 256 different names" },
         { "an internal DTD", R"(<!DOCTYPE PARAMETERS [<!ENTITY e "<a><a/></a>">]>)" + wrapped ("&e;"), declaration },
@@ -246,9 +229,9 @@ TEST (StateReaderTest, AttributeValuesWithReferencesReadAsJuceReadsThem)
         R"(<PARAMETERS uiW="8&#48;0" a="&amp;"><!-- &#1; --><a b="&lt;"><![CDATA[&amp;]]>t&amp;<c d="&#x3C;e/&gt;"/></a>)"
         R"(&amp;<PARAM id="main_out" value="-6&#46;5"/><e f="&amp;" g="x" h="&#x1F3B8;&#x1F3B8;"/></PARAMETERS>)",
         // Each decoded value is set on its own attribute among many, whose
-        // long names differ only at their start.
-        wrapped (elementWithAttributes (StateReader::maxAttributesPerElement, StateReader::maxNameLength, "&#65;")
-                 + elementWithAttributes (2, 8, "x") + elementWithAttributes (StateReader::maxAttributesPerElement, 40, "b&amp;")),
+        // long names differ only at their end.
+        wrapped (attributesElement (StateReader::maxAttributesPerElement, StateReader::maxNameLength - 2, "&#65;")
+                 + attributesElement (2, 8, "x") + attributesElement (StateReader::maxAttributesPerElement, 40, "b&amp;")),
     };
 
     for (const auto& text : texts)

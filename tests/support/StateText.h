@@ -72,13 +72,12 @@ inline std::string filledState (const std::string& unit, int depth, size_t numBy
     return text + tail;
 }
 
-/** A state root holding elements "e", each with attributes whose names are
-    prefix characters then the attribute's number, all of the given value, as
-    many elements as fit in numBytes. */
-inline std::string attributesState (int attributesPerElement, size_t prefix, const std::string& value, size_t numBytes)
+/** An element "e" with attributes whose names are prefix characters 'n'
+    then the attribute's number, all of the given value. */
+inline std::string attributesElement (int attributes, size_t prefix, const std::string& value)
 {
     std::string element = "<e";
-    for (int i = 0; i < attributesPerElement; ++i)
+    for (int i = 0; i < attributes; ++i)
     {
         element += ' ';
         element.append (prefix, 'n');
@@ -87,8 +86,13 @@ inline std::string attributesState (int attributesPerElement, size_t prefix, con
         element += value;
         element += '"';
     }
-    element += "/>";
-    return filledState (element, 1, numBytes);
+    return element + "/>";
+}
+
+/** A state root holding as many such elements as fit in numBytes. */
+inline std::string attributesState (int attributesPerElement, size_t prefix, const std::string& value, size_t numBytes)
+{
+    return filledState (attributesElement (attributesPerElement, prefix, value), 1, numBytes);
 }
 
 /** The host's state bytes for a text: the magic "VC2!", the length word, the

@@ -12,7 +12,6 @@
 #include "tests/support/StateText.h"
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <iostream>
